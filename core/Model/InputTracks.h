@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace VelkoCore {
+
+// Times are recording seconds; positions are points from the top-left of the recorded area.
+struct CursorSample {
+    double t = 0;
+    double x = 0;
+    double y = 0;
+    std::int64_t b = 0;           // bit 0 primary button, bit 1 secondary button
+    std::optional<std::string> c; // shape id
+
+    friend bool operator==(const CursorSample&, const CursorSample&) = default;
+};
+
+struct CursorShape {
+    std::string id;
+    double width = 0;
+    double height = 0;
+    double hotX = 0;
+    double hotY = 0;
+
+    friend bool operator==(const CursorShape&, const CursorShape&) = default;
+};
+
+struct ClickEvent {
+    double t = 0;
+    double x = 0;
+    double y = 0;
+    std::int64_t button = 0; // 0 primary, 1 secondary
+
+    friend bool operator==(const ClickEvent&, const ClickEvent&) = default;
+};
+
+struct KeyEvent {
+    double t = 0;
+    std::string text;
+
+    friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+struct InputTracks {
+    std::int64_t schemaVersion = 1;
+    std::vector<CursorSample> cursor;
+    std::vector<CursorShape> shapes;
+    std::vector<ClickEvent> clicks;
+    std::vector<KeyEvent> keys;
+
+    // The cursor state at time t, interpolated between neighbouring samples.
+    static std::optional<CursorSample> sample(std::span<const CursorSample> samples, double t);
+    // The cursor track smoothed forward and backward in time, so it does not lag.
+    std::vector<CursorSample> smoothedCursor(double strength) const;
+    // Instants at which the user visibly did something, ascending.
+    std::vector<double> activityTimes() const;
+
+    friend bool operator==(const InputTracks&, const InputTracks&) = default;
+};
+
+} // namespace VelkoCore
