@@ -13,6 +13,7 @@ packages=(
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
     libxcb-xinput-dev libxcb-xkb-dev libxcb-damage0-dev libxkbcommon-dev libxkbcommon-x11-dev
     libx11-dev xvfb xdotool x11-utils
+    xterm imagemagick
 )
 
 missing=()
