@@ -1,0 +1,253 @@
+#include "Export/FrameStore.h"
+#include "GIF/GIFError.h"
+#include "Model/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace VelkoCore;
+
+namespace {
+
+// A private directory per test, so leftovers of one test cannot hide another's.
+class FrameStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velko-framestore-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::vector<fs::path> files() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            found.push_back(entry.path());
+        return found;
+    }
+
+    fs::path dir_;
+};
+
+// A 3 × 2 slot whose every byte tells which slot it is and where it sits.
+std::vector<std::uint8_t> slot(int k, int width = 3, int height = 2)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width * height * 4));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(k * 37 + i);
+    return bytes;
+}
+
+std::vector<std::uint8_t> read(const FrameStore& store, int index)
+{
+    std::vector<std::uint8_t> scratch;
+    auto view = store.rgba(index, scratch);
+    return {view.begin(), view.end()};
+}
+
+std::unique_ptr<FrameStore> makeStore(const fs::path& dir, int slots, std::vector<int> order,
+                                      std::vector<double> durations)
+{
+    FrameStore::Writer writer(dir);
+    for (int k = 0; k < slots; ++k)
+        writer.append(slot(k));
+    writer.close();
+    return std::make_unique<FrameStore>(std::move(writer), 3, 2, std::move(order), std::move(durations));
+}
+
+} // namespace
+
+TEST_F(FrameStoreTest, WriterCreatesAPrivateUniquelyNamedFileInTheTemporaryDirectory)
+{
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    auto restore = [&] { old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); };
+
+    {
+        FrameStore::Writer writer;
+        restore();
+        EXPECT_EQ(writer.url().parent_path(), dir_);
+        EXPECT_TRUE(std::regex_match(writer.url().filename().string(),
+                                     std::regex("velko-frames-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.raw")));
+        struct stat info {};
+        ASSERT_EQ(::stat(writer.url().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_size, 0);
+        EXPECT_EQ(writer.count(), 0);
+
+        FrameStore::Writer other;
+        EXPECT_NE(other.url(), writer.url());
+    }
+    restore();
+}
+
+TEST_F(FrameStoreTest, ModeIsExactlyOwnerOnlyWhateverTheUmask)
+{
+    mode_t old = ::umask(0277);
+    FrameStore::Writer writer(dir_);
+    ::umask(old);
+    struct stat info {};
+    ASSERT_EQ(::stat(writer.url().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(FrameStoreTest, WriterRefusesANamePlantedBeforeIt)
+{
+    const Uuid id = Uuid::random();
+    const fs::path name = dir_ / ("velko-frames-" + id.upperString() + ".raw");
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, name);
+
+    EXPECT_THROW(FrameStore::Writer(dir_, id), MessageError);
+    // Neither the planted link nor what it points at was touched or removed.
+    EXPECT_TRUE(fs::is_symlink(name));
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(FrameStoreTest, UnfinishedWriterRemovesItsPartialFile)
+{
+    fs::path url;
+    try {
+        FrameStore::Writer writer(dir_);
+        url = writer.url();
+        writer.append(slot(0));
+        ASSERT_TRUE(fs::exists(url));
+        throw CancelledError();
+    } catch (const CancelledError&) {
+    }
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(FrameStoreTest, SharedSlotsAreReadBackByOutputIndex)
+{
+    auto store = makeStore(dir_, 3, {0, 1, 2, 1}, {0.1, 0.1, 0.12, 0.1});
+    EXPECT_EQ(store->count(), 4);
+    EXPECT_EQ(store->width(), 3);
+    EXPECT_EQ(store->height(), 2);
+    EXPECT_EQ(fs::file_size(store->fileURL()), 3u * 3 * 2 * 4);
+    EXPECT_EQ(read(*store, 0), slot(0));
+    EXPECT_EQ(read(*store, 1), slot(1));
+    EXPECT_EQ(read(*store, 2), slot(2));
+    EXPECT_EQ(read(*store, 3), slot(1));
+    EXPECT_DOUBLE_EQ(store->duration(2), 0.12);
+
+    RGBAImage picture = store->image(3);
+    EXPECT_EQ(picture.width, 3);
+    EXPECT_EQ(picture.height, 2);
+    EXPECT_EQ(picture.pixels, slot(1));
+}
+
+TEST_F(FrameStoreTest, TotalDurationIsTheSumOfTheFrameDurations)
+{
+    EXPECT_NEAR(makeStore(dir_, 3, {0, 1, 2}, {0.1, 0.1, 0.12})->totalDuration(), 0.32, 1e-12);
+    EXPECT_EQ(makeStore(dir_, 0, {}, {})->totalDuration(), 0.0);
+}
+
+TEST_F(FrameStoreTest, ReleasingTheStoreDeletesTheFile)
+{
+    auto store = makeStore(dir_, 2, {0, 1}, {0.1, 0.1});
+    const fs::path url = store->fileURL();
+    ASSERT_TRUE(fs::exists(url));
+    store.reset();
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReadable)
+{
+    FrameStore::Writer writer(dir_);
+    writer.append(slot(0));
+    writer.append(slot(1));
+    auto half = slot(2);
+    half.resize(half.size() / 2);
+    writer.append(half);
+    writer.close();
+    // Output frame 3 shows the cut slot 2; frame 4 shows slot 5, which is not in the file at all.
+    FrameStore store(std::move(writer), 3, 2, {0, 1, 0, 2, 5}, {0.1, 0.1, 0.1, 0.1, 0.1});
+
+    struct Case { int index; const char* message; };
+    for (Case c : {Case{3, "第 4 帧数据不完整"}, Case{4, "第 5 帧数据不完整"}}) {
+        SCOPED_TRACE(c.index);
+        try {
+            read(store, c.index);
+            ADD_FAILURE() << "read succeeded";
+        } catch (const GIFError& error) {
+            EXPECT_EQ(error.kind(), GIFError::Kind::badFrame);
+            EXPECT_EQ(error.frameIndex(), c.index);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        // The lock was released on the failing path: the complete slots still read.
+        EXPECT_EQ(read(store, 2), slot(0));
+        EXPECT_EQ(read(store, 1), slot(1));
+    }
+}
+
+TEST_F(FrameStoreTest, MissingFileFailsToOpen)
+{
+    EXPECT_THROW(FrameStore(3, 2, dir_ / "velko-frames-missing.raw", {0}, {0.1}), MessageError);
+}
+
+TEST_F(FrameStoreTest, AdoptedFileIsDeletedOnRelease)
+{
+    const fs::path url = dir_ / "velko-frames-adopted.raw";
+    {
+        std::ofstream out(url, std::ios::binary);
+        auto bytes = slot(4);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    {
+        FrameStore store(3, 2, url, {0, 0}, {0.5, 0.5});
+        EXPECT_EQ(read(store, 1), slot(4));
+    }
+    EXPECT_FALSE(fs::exists(url));
+}
+
+TEST_F(FrameStoreTest, ConcurrentReadersEachGetTheirOwnSlot)
+{
+    // Big enough slots that an unguarded shared file position would interleave.
+    const int width = 64, height = 64, slots = 8;
+    FrameStore::Writer writer(dir_);
+    std::vector<int> order;
+    for (int k = 0; k < slots; ++k) {
+        writer.append(slot(k, width, height));
+        order.push_back(k);
+    }
+    writer.close();
+    FrameStore store(std::move(writer), width, height, order, std::vector<double>(slots, 0.1));
+
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::uint8_t> scratch;
+            for (int round = 0; round < 200; ++round) {
+                int index = (round * 3 + t) % slots;
+                auto view = store.rgba(index, scratch);
+                auto expected = slot(index, width, height);
+                if (!std::equal(view.begin(), view.end(), expected.begin(), expected.end()))
+                    ++mismatches[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
