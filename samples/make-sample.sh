@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Records a short real screen session under Xvfb with FFmpeg's x11grab.
+#
+#   make-sample.sh [--scene terminal|shell|page] [--size WxH] [--seconds N] OUTPUT.mp4
+#
+# terminal (the bundled sample): an xterm in which commands are typed and their output scrolls,
+#          while the pointer wanders over the window.
+# shell:   a longer, busier terminal session at full HD (for the comparison benchmark).
+# page:    a tall page with text, colour gradients and a photo-like picture, scrolled in
+#          ImageMagick's viewer (for the comparison benchmark).
+# Needs Xvfb, xdotool, xterm, ImageMagick and ffmpeg (scripts/setup.sh installs them).
+set -euo pipefail
+
+scene=terminal
+size=1280x720
+seconds=9
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --scene) scene=$2; shift 2 ;;
+        --size) size=$2; shift 2 ;;
+        --seconds) seconds=$2; shift 2 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+out=${1:?output file}
+width=${size%x*}
+height=${size#*x}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number: the first without a lock file.
+disp=90
+while [ -e /tmp/.X$disp-lock ] || [ -e /tmp/.X11-unix/X$disp ]; do disp=$((disp + 1)); done
+Xvfb :$disp -screen 0 "${width}x${height}x24" -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=:$disp
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+# A plain grey desktop so the area outside the window is not black.
+xsetroot -solid '#3b4252' 2>/dev/null || true
+
+case "$scene" in
+terminal|shell)
+    cols=$((width / 9)); rows=$((height / 19))
+    xterm -geometry ${cols}x${rows}+0+0 -fa 'DejaVu Sans Mono' -fs 11 \
+        -bg '#1e1e2e' -fg '#d8dee9' -T demo -e env PS1='demo$ ' bash --norc --noprofile &
+    pids+=($!)
+    ;;
+page)
+    # The page: a heading, paragraphs of text, colour gradients and a procedural "photo"
+    # (a plasma fractal, blurred so it has the smooth tones of a photograph).
+    im=/usr/bin/convert
+    [ -x "$im" ] || im=convert-im6.q16
+    pw=$((width - 40))
+    "$im" -size ${pw}x260 gradient:'#ff6a00-#ee0979' "$work/g1.png"
+    "$im" -size ${pw}x200 -define gradient:angle=90 gradient:'#00c6ff-#0072ff' "$work/g2.png"
+    "$im" -seed 7 -size ${pw}x520 plasma:green-blue -blur 0x3 -modulate 110,140 "$work/photo.png"
+    "$im" -size ${pw}x420 xc:white -font DejaVu-Sans -pointsize 18 -fill '#222' \
+        -annotate +20+40 "Release notes — build 4.2" \
+        -pointsize 14 -annotate +20+80 "$(printf 'Line %02d: the quick brown fox jumps over the lazy dog, 0123456789.\n' $(seq 1 16))" \
+        "$work/text.png"
+    "$im" -size ${pw}x360 xc:'#f4f4f4' -font DejaVu-Serif -pointsize 16 -fill '#333' \
+        -annotate +20+30 "$(printf 'Paragraph %d. Screen recordings mix flat colour with fine text.\n' $(seq 1 12))" \
+        "$work/text2.png"
+    "$im" "$work/text.png" "$work/g1.png" "$work/photo.png" "$work/text2.png" "$work/g2.png" \
+        -append "$work/page.png"
+    display -geometry ${pw}x$((height - 40))+20+20 -title page "$work/page.png" &
+    pids+=($!)
+    ;;
+*) echo "unknown scene $scene" >&2; exit 2 ;;
+esac
+sleep 1.5
+
+ffmpeg -loglevel error -y -f x11grab -framerate 30 -video_size "${width}x${height}" -draw_mouse 1 \
+    -i ":$disp" -t "$seconds" -c:v libx264 -preset medium -crf 26 -pix_fmt yuv420p \
+    -movflags +faststart "$work/out.mp4" &
+rec=$!
+pids+=($rec)
+sleep 0.3
+
+# The session itself: pointer movements between bursts of typing and scrolling.
+move() { xdotool mousemove "$1" "$2" 2>/dev/null || true; }
+glide() { # x0 y0 x1 y1 steps
+    local i
+    for i in $(seq 0 "$5"); do
+        move $(( $1 + ($3 - $1) * i / $5 )) $(( $2 + ($4 - $2) * i / $5 ))
+        sleep 0.015
+    done
+}
+case "$scene" in
+terminal)
+    glide 100 100 $((width / 2)) $((height / 2)) 25
+    xdotool type --delay 40 'ls -l /usr/share/doc | head -30'
+    xdotool key Return
+    sleep 0.8
+    glide $((width / 2)) $((height / 2)) $((width - 200)) 120 20
+    xdotool type --delay 40 'seq 1 60 | sed "s/^/line /"'
+    xdotool key Return
+    sleep 0.8
+    glide $((width - 200)) 120 300 $((height - 100)) 30
+    xdotool type --delay 40 'echo done'
+    xdotool key Return
+    ;;
+shell)
+    glide 50 50 $((width / 3)) $((height / 3)) 20
+    xdotool type --delay 45 'for i in $(seq 1 120); do echo "step $i: $(date +%N | md5sum)"; sleep 0.01; done'
+    xdotool key Return
+    sleep 1.5
+    glide $((width / 3)) $((height / 3)) $((width - 100)) $((height - 100)) 30
+    xdotool type --delay 45 'ls -la /usr/lib/x86_64-linux-gnu | head -80'
+    xdotool key Return
+    sleep 0.5
+    xdotool type --delay 45 'cat /etc/services | head -120'
+    xdotool key Return
+    glide $((width - 100)) $((height - 100)) 200 200 30
+    ;;
+page)
+    glide 60 60 $((width / 2)) $((height / 2)) 20
+    for _ in $(seq 1 14); do xdotool key Down Down Down 2>/dev/null || true; sleep 0.25; done
+    glide $((width / 2)) $((height / 2)) $((width - 80)) 100 25
+    for _ in $(seq 1 6); do xdotool key Up Up 2>/dev/null || true; sleep 0.25; done
+    ;;
+esac
+wait $rec
+mv "$work/out.mp4" "$out"
+ls -l "$out" >&2
