@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace VelkoCore {
+
+// Removes spaces, tabs and the other Unicode space separators (not line breaks) from both ends.
+std::string_view trimSpaces(std::string_view text);
+
+// A complete floating-point number in C-locale notation as strtod reads it (sign, decimal or
+// hexadecimal digits with optional exponent, inf, infinity, nan). Leading white space, trailing
+// characters and the empty text give nothing.
+std::optional<double> parseCNumber(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string validUTF8(std::string_view bytes);
+
+} // namespace VelkoCore

@@ -1,0 +1,153 @@
+#include "FileIO.h"
+
+#include "Model/Error.h"
+#include "Model/Uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace VelkoCore {
+
+namespace {
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int f) : fd(f) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // close(2) can report a failed write-back; callers that write check it.
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return ::close(f);
+    }
+};
+
+[[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int error)
+{
+    throw MessageError(std::string(verb) + "「" + path.string() + "」：" + systemErrorText(error));
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string systemErrorText(int error)
+{
+    char buffer[256];
+    // GNU strerror_r returns a pointer that may or may not be the buffer.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return text;
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes)
+{
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path temporary;
+    int fd = -1;
+    // A random name that starts with "." keeps the file out of listings (and of the library's
+    // ".velko" and the cursors' ".png" filters) while it is being written.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = directory / ("." + target.filename().string() + "." + Uuid::random().lowerString() + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            fail("无法写入", target, errno);
+    }
+    if (fd < 0)
+        fail("无法写入", target, EEXIST);
+
+    FileDescriptor file(fd);
+    int error = 0;
+    if (!writeAll(fd, bytes.data(), bytes.size()))
+        error = errno;
+    else if (::fsync(fd) != 0)
+        error = errno;
+    if (file.release() != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail("无法写入", target, error);
+    }
+    // Make the rename itself durable; a failure here does not undo the finished write.
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes)
+{
+    writeFileAtomically(target,
+                        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes)
+{
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0)
+        fail("无法读取", path, errno);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        fail("无法读取", path, errno);
+    if (S_ISDIR(info.st_mode))
+        fail("无法读取", path, EISDIR);
+    if (!S_ISREG(info.st_mode))
+        throw MessageError("无法读取「" + path.string() + "」：不是普通文件");
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+        throw MessageError("无法读取「" + path.string() + "」：文件过大");
+
+    std::string content;
+    content.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        // The file may grow while being read; keep reading up to the limit and refuse beyond it.
+        if (filled == content.size()) {
+            if (content.size() > maxBytes)
+                throw MessageError("无法读取「" + path.string() + "」：文件过大");
+            content.resize(std::max<std::size_t>(content.size() * 2, 4096));
+        }
+        ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("无法读取", path, errno);
+        }
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > maxBytes)
+        throw MessageError("无法读取「" + path.string() + "」：文件过大");
+    content.resize(filled);
+    return content;
+}
+
+} // namespace VelkoCore

@@ -1,0 +1,118 @@
+#include "ProjectBundle.h"
+
+#include "FileIO.h"
+#include "PNG.h"
+
+#include "Model/Error.h"
+#include "Model/InputTracksJSON.h"
+#include "Model/ProjectJSON.h"
+
+namespace VelkoCore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void createDirectory(const fs::path& path)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error)
+        throw MessageError("无法创建目录「" + path.string() + "」：" + systemErrorText(error.value()));
+}
+
+bool endsWith(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+fs::path ProjectBundle::videoURL() const
+{
+    std::error_code error;
+    if (fs::exists(captureURL(), error))
+        return captureURL();
+    fs::directory_iterator it(url_, error);
+    if (error)
+        return captureURL();
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        const std::string name = it->path().filename().string();
+        if (name.rfind("capture.", 0) == 0)
+            return it->path();
+    }
+    return captureURL();
+}
+
+void ProjectBundle::createDirectories() const
+{
+    createDirectory(url_);
+    createDirectory(cursorsURL());
+}
+
+void ProjectBundle::save(const Project& project) const { writeFileAtomically(projectURL(), encodeProject(project)); }
+
+Project ProjectBundle::loadProject() const { return decodeProject(readFile(projectURL(), maxProjectBytes)); }
+
+void ProjectBundle::save(const InputTracks& tracks) const
+{
+    writeFileAtomically(inputURL(), encodeInputTracks(tracks));
+}
+
+std::optional<InputTracks> ProjectBundle::loadTracks() const
+{
+    try {
+        return decodeInputTracks(readFile(inputURL(), maxTracksBytes));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ProjectBundle::saveCursorImage(const std::string& id, std::span<const std::uint8_t> png) const
+{
+    // The id names a file inside "cursors"; anything that could point elsewhere is refused.
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+        id.find('\0') != std::string::npos)
+        throw MessageError("光标图像 id 无效：" + id);
+    createDirectory(cursorsURL());
+    writeFileAtomically(cursorsURL() / (id + ".png"), png);
+}
+
+std::map<std::string, RGBAImage> ProjectBundle::loadCursorImages() const
+{
+    std::map<std::string, RGBAImage> images;
+    std::error_code error;
+    fs::directory_iterator it(cursorsURL(), error);
+    if (error)
+        return images;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        const std::string name = it->path().filename().string();
+        if (!endsWith(name, ".png"))
+            continue;
+        try {
+            std::string bytes = readFile(it->path(), 64 * 1024 * 1024);
+            images.emplace(name.substr(0, name.size() - 4),
+                           PNG::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        } catch (const std::exception&) {
+            // Unreadable or corrupt pictures are skipped: the cursor is then drawn without them.
+        }
+    }
+    return images;
+}
+
+void ProjectBundle::saveThumbnail(const RGBAImage& image) const
+{
+    std::vector<std::uint8_t> png;
+    try {
+        png = PNG::encode(image);
+    } catch (const Error&) {
+        return;
+    }
+    writeFileAtomically(thumbnailURL(), std::span<const std::uint8_t>(png));
+}
+
+} // namespace VelkoCore
