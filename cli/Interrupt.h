@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stop_token>
+
+namespace VelkoCLI {
+
+// Turns SIGINT and SIGTERM into cancellation while long work runs.
+//
+// While at least one scope is alive, a signal requests stop on the innermost scope that has not
+// been stopped yet and on every scope around it, so the whole command unwinds. A signal that finds
+// every live scope already stopped (cancellation is under way and the user insists) ends the
+// process at once with "错误：已取消" and status 1. With no scope alive, signals keep their default
+// action.
+//
+// So `convert` holds a scope over its import and the export runner holds one inside it: one signal
+// cancels both, a second ends the process. `record` holds one scope over the recording: the first
+// signal ends its wait, and the export runner's own scope, opened afterwards, takes the next.
+//
+// Signal handlers only write to a pipe; a watcher thread does the rest, because a stop request may
+// run arbitrary stop callbacks, which is not safe inside a handler.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    bool interrupted() const { return source_.stop_requested(); }
+
+private:
+    std::stop_source source_;
+};
+
+} // namespace VelkoCLI

@@ -1,0 +1,77 @@
+#include "Interrupt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+using VelkoCLI::InterruptScope;
+
+namespace {
+
+// Signals are handled on a watcher thread, so the stop arrives shortly after the raise.
+bool waitFor(const InterruptScope& scope)
+{
+    for (int i = 0; i < 400 && !scope.interrupted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return scope.interrupted();
+}
+
+} // namespace
+
+TEST(InterruptTest, SignalStopsTheInnermostScopeAndThoseAroundIt)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        InterruptScope outer;
+        InterruptScope inner;
+        std::raise(signal);
+        EXPECT_TRUE(waitFor(inner));
+        EXPECT_TRUE(outer.interrupted());
+    }
+}
+
+TEST(InterruptTest, ALaterScopeTakesTheNextSignal)
+{
+    // The recording's scope ends its wait; the export opened afterwards is cancelled by the next.
+    InterruptScope recording;
+    std::raise(SIGINT);
+    ASSERT_TRUE(waitFor(recording));
+    {
+        InterruptScope exporting;
+        EXPECT_FALSE(exporting.interrupted());
+        std::raise(SIGINT);
+        EXPECT_TRUE(waitFor(exporting));
+    }
+    InterruptScope untouched;
+    EXPECT_FALSE(untouched.interrupted());
+}
+
+TEST(InterruptTest, ASignalDuringCancellationEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InterruptScope scope;
+            std::raise(SIGINT);
+            waitFor(scope);
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "错误：已取消");
+}
+
+TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    { InterruptScope installsTheHandlers; }
+    EXPECT_EXIT(
+        {
+            std::raise(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+}
