@@ -1,0 +1,394 @@
+#include "Render/VideoSource.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+using namespace VelkoCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tiny movies made once per run with Debian's ffmpeg command line, so that FFmpeg (not our own
+// code) decides how each file is laid out.
+class Movies {
+public:
+    static Movies& shared()
+    {
+        static Movies movies;
+        return movies;
+    }
+
+    const fs::path& directory() const { return dir_; }
+
+    fs::path make(const std::string& name, const std::string& arguments)
+    {
+        auto found = made_.find(name);
+        if (found != made_.end())
+            return found->second;
+        fs::path path = dir_ / name;
+        std::string command = "ffmpeg -v error -nostdin -y " + arguments + " '" + path.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("ffmpeg failed: " + command);
+        made_[name] = path;
+        return path;
+    }
+
+    // A red picture whose top-left quadrant is blue: shows scale, colour and orientation at once.
+    fs::path quadrants()
+    {
+        return make("quadrants.mp4", "-f lavfi -i 'color=c=red:s=64x48:r=10:d=1,"
+                                     "drawbox=x=0:y=0:w=32:h=24:c=blue:t=fill' "
+                                     "-c:v libx264 -bf 0 -pix_fmt yuv420p");
+    }
+
+    fs::path rotated(int degrees)
+    {
+        std::string source = quadrants().string();
+        return make("rotated" + std::to_string(degrees) + ".mp4",
+                    "-i '" + source + "' -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
+    }
+
+    ~Movies()
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    Movies()
+    {
+        std::string pattern = (fs::temp_directory_path() / "velko-video-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+    }
+
+    fs::path dir_;
+    std::map<std::string, fs::path> made_;
+};
+
+std::vector<double> readAll(const VideoSource& source)
+{
+    FrameReader reader = source.makeReader();
+    std::vector<double> times;
+    for (double t : source.frameTimes) {
+        auto frame = reader.image(t);
+        if (frame && (times.empty() || times.back() != frame->time()))
+            times.push_back(frame->time());
+    }
+    return times;
+}
+
+struct Pixel {
+    int b, g, r, a;
+};
+
+Pixel pixelAt(const std::vector<std::uint8_t>& bgra, int stride, int x, int y)
+{
+    const std::uint8_t* p = bgra.data() + y * stride + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+void expectNear(const Pixel& p, int b, int g, int r)
+{
+    EXPECT_NEAR(p.b, b, 12);
+    EXPECT_NEAR(p.g, g, 12);
+    EXPECT_NEAR(p.r, r, 12);
+    EXPECT_EQ(p.a, 255);
+}
+
+std::string errorMessage(const fs::path& path)
+{
+    try {
+        VideoSource::load(path);
+    } catch (const VideoError& e) {
+        return e.message();
+    }
+    return "(loaded)";
+}
+
+} // namespace
+
+TEST(VideoSourceTest, ConstantRateMovie)
+{
+    fs::path path = Movies::shared().make("cfr.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -bf 0");
+    VideoSource source = VideoSource::load(path);
+    EXPECT_EQ(source.url, path);
+    EXPECT_EQ(source.pixelWidth, 64);
+    EXPECT_EQ(source.pixelHeight, 48);
+    EXPECT_DOUBLE_EQ(source.nominalFrameRate, 10);
+    EXPECT_NEAR(source.duration, 1.0, 1e-9);
+    ASSERT_EQ(source.frameTimes.size(), 10u);
+    for (std::size_t i = 0; i < source.frameTimes.size(); ++i)
+        EXPECT_NEAR(source.frameTimes[i], 0.1 * i, 1e-9);
+    EXPECT_EQ(readAll(source), source.frameTimes);
+}
+
+// B-frames make the muxer write an edit list that hides the reorder delay: the packet times and
+// the decoded frame times must come out on the same (edited) timeline.
+TEST(VideoSourceTest, EditedMoviesShareOneTimeline)
+{
+    fs::path reordered =
+        Movies::shared().make("bframes.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -bf 3");
+    fs::path delayed = Movies::shared().make("delayed.mp4", "-itsoffset 0.5 -i '" + reordered.string() + "' -c copy");
+    struct Case {
+        const char* name;
+        fs::path path;
+        double first;
+    };
+    for (const Case& c : {Case{"reordered", reordered, 0.0}, Case{"delayed by an empty edit", delayed, 0.5}}) {
+        SCOPED_TRACE(c.name);
+        VideoSource source = VideoSource::load(c.path);
+        ASSERT_EQ(source.frameTimes.size(), 10u);
+        for (std::size_t i = 0; i < source.frameTimes.size(); ++i)
+            EXPECT_NEAR(source.frameTimes[i], c.first + 0.1 * i, 1e-9);
+        EXPECT_EQ(readAll(source), source.frameTimes);
+        // Before the first frame the reader shows the first frame.
+        FrameReader reader = source.makeReader();
+        auto frame = reader.image(0);
+        ASSERT_TRUE(frame);
+        EXPECT_NEAR(frame->time(), c.first, 1e-9);
+    }
+}
+
+TEST(VideoSourceTest, VariableRateWithStillStretch)
+{
+    fs::path path = Movies::shared().make(
+        "vfr.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 "
+                   "-vf \"settb=1/1000,setpts='(N+if(gte(N\\,5)\\,20\\,0))/10/TB'\" -fps_mode passthrough "
+                   "-enc_time_base 1/1000 -c:v libx264 -bf 0");
+    VideoSource source = VideoSource::load(path);
+    // ffmpeg stores one of these a millisecond early (ffprobe shows 2.799): allow for it.
+    const double expected[] = {0, 0.1, 0.2, 0.3, 0.4, 2.5, 2.6, 2.7, 2.8, 2.9};
+    ASSERT_EQ(source.frameTimes.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_NEAR(source.frameTimes[i], expected[i], 0.0015);
+
+    // Inside the still stretch the last frame before it stays on screen.
+    FrameReader reader = source.makeReader();
+    struct Step {
+        double at, shows;
+    };
+    for (Step s : {Step{0.45, 0.4}, Step{1.5, 0.4}, Step{2.4994, 0.4}, Step{2.4996, 2.5}, Step{2.95, 2.9}}) {
+        SCOPED_TRACE(s.at);
+        auto frame = reader.image(s.at);
+        ASSERT_TRUE(frame);
+        EXPECT_NEAR(frame->time(), s.shows, 0.0015);
+    }
+}
+
+TEST(VideoSourceTest, ReaderAnswersForwardOnlyWithHalfMillisecondTolerance)
+{
+    fs::path path = Movies::shared().make("three.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.3 -c:v libx264 -bf 0");
+    VideoSource source = VideoSource::load(path);
+    ASSERT_EQ(source.frameTimes.size(), 3u);
+    FrameReader reader = source.makeReader();
+    struct Step {
+        double at, shows;
+    };
+    const Step steps[] = {{0.05, 0.0}, {0.0996, 0.1}, {5, 0.2}, {0, 0.2}};
+    for (Step s : steps) {
+        SCOPED_TRACE(s.at);
+        auto frame = reader.image(s.at);
+        ASSERT_TRUE(frame);
+        EXPECT_NEAR(frame->time(), s.shows, 1e-9);
+    }
+}
+
+TEST(VideoSourceTest, ReaderSkipsFramesBeforeFirstFrameTime)
+{
+    fs::path path = Movies::shared().make(
+        "early.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.3 "
+                     "-vf \"settb=1/10000,setpts='if(eq(N\\,0)\\,0.997\\,if(eq(N\\,1)\\,0.9985\\,1.2))/TB'\" "
+                     "-fps_mode passthrough -enc_time_base 1/10000 -video_track_timescale 10000 "
+                     "-c:v libx264 -bf 0");
+    VideoSource source = VideoSource::load(path);
+    ASSERT_EQ(source.frameTimes.size(), 3u);
+    EXPECT_NEAR(source.frameTimes[0], 0.997, 1e-6);
+    EXPECT_NEAR(source.frameTimes[1], 0.9985, 1e-6);
+
+    FrameReader reader(path, source.streamIndex, 1.0);
+    auto frame = reader.image(0);
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(frame->time(), 0.9985, 1e-6);
+}
+
+TEST(VideoSourceTest, DurationFallsBackToLastFrameTime)
+{
+    // Matroska written to a pipe cannot go back to store its duration.
+    fs::path path = Movies::shared().directory() / "piped.mkv";
+    std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
+                          "-f matroska - > '" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    VideoSource source = VideoSource::load(path);
+    ASSERT_EQ(source.frameTimes.size(), 10u);
+    EXPECT_NEAR(source.duration, 0.9, 1e-9);
+}
+
+TEST(VideoSourceTest, DisplayedSizeFollowsRotationAndPixelAspect)
+{
+    struct Case {
+        const char* name;
+        fs::path path;
+        int width, height;
+    };
+    Movies& movies = Movies::shared();
+    fs::path wide = movies.make("sar.mp4", "-f lavfi -i color=c=red:s=64x48:r=10:d=0.2 -vf setsar=2 -c:v libx264");
+    const Case cases[] = {
+        {"upright", movies.quadrants(), 64, 48},
+        {"quarter turn", movies.rotated(90), 48, 64},
+        {"half turn", movies.rotated(180), 64, 48},
+        {"three quarter turns", movies.rotated(270), 48, 64},
+        {"pixels twice as wide", wide, 128, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoSource source = VideoSource::load(c.path);
+        EXPECT_EQ(source.pixelWidth, c.width);
+        EXPECT_EQ(source.pixelHeight, c.height);
+        FrameReader reader = source.makeReader();
+        auto frame = reader.image(0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width(), c.width);
+        EXPECT_EQ(frame->height(), c.height);
+    }
+}
+
+// The blue quadrant must land where FFmpeg's own player puts it when it turns the picture.
+TEST(VideoSourceTest, ScaleIntoDrawsTheUprightPictureInCairoLayout)
+{
+    struct Case {
+        const char* name;
+        int degrees;
+        bool blueLeft, blueTop;
+    };
+    const Case cases[] = {
+        {"upright", 0, true, true},
+        {"rotate tag 90: turned counter-clockwise", 90, true, false},
+        {"rotate tag 180", 180, false, false},
+        {"rotate tag 270: turned clockwise", 270, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = c.degrees ? Movies::shared().rotated(c.degrees) : Movies::shared().quadrants();
+        VideoSource source = VideoSource::load(path);
+        FrameReader reader = source.makeReader();
+        auto frame = reader.image(0.5);
+        ASSERT_TRUE(frame);
+
+        // Scaled up to twice the displayed size, into rows with padding.
+        int width = frame->width() * 2, height = frame->height() * 2, stride = width * 4 + 16;
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(stride) * height, 0x55);
+        frame->scaleInto(bgra.data(), stride, width, height);
+        int left = width / 8, right = width - 1 - width / 8, top = height / 8, bottom = height - 1 - height / 8;
+        auto expectAt = [&](int x, int y, bool blue) {
+            SCOPED_TRACE(testing::Message() << "x " << x << " y " << y);
+            if (blue)
+                expectNear(pixelAt(bgra, stride, x, y), 255, 0, 0);
+            else
+                expectNear(pixelAt(bgra, stride, x, y), 0, 0, 255);
+        };
+        expectAt(left, top, c.blueLeft && c.blueTop);
+        expectAt(right, top, !c.blueLeft && c.blueTop);
+        expectAt(left, bottom, c.blueLeft && !c.blueTop);
+        expectAt(right, bottom, !c.blueLeft && !c.blueTop);
+        // The padding after each row stays untouched.
+        EXPECT_EQ(bgra[static_cast<std::size_t>(stride) - 1], 0x55);
+    }
+}
+
+TEST(VideoSourceTest, ScaleIntoShrinksAndReusesItsScaler)
+{
+    VideoSource source = VideoSource::load(Movies::shared().quadrants());
+    FrameReader reader = source.makeReader();
+    auto first = reader.image(0);
+    auto later = reader.image(0.5);
+    ASSERT_TRUE(first && later);
+    // Alternating sizes and frames exercises the cached scaler being rebuilt and reused.
+    for (int size : {16, 32, 16}) {
+        for (const auto& frame : {first, later}) {
+            int width = size, height = size * 3 / 4;
+            std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+            frame->scaleInto(bgra.data(), width * 4, width, height);
+            expectNear(pixelAt(bgra, width * 4, 1, 1), 255, 0, 0);
+            expectNear(pixelAt(bgra, width * 4, width - 2, height - 2), 0, 0, 255);
+        }
+    }
+}
+
+TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
+{
+    Movies& movies = Movies::shared();
+    fs::path audio = movies.make("audio.m4a", "-f lavfi -i sine=d=0.5 -c:a aac");
+    fs::path full = movies.make("whole.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264");
+    fs::path truncated = movies.directory() / "truncated.mp4";
+    {
+        std::ifstream in(full, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The index (moov) comes last in a file FFmpeg writes without faststart: half a file has none.
+        std::ofstream(truncated, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    fs::path text = movies.directory() / "notes.mp4";
+    std::ofstream(text) << "not a movie\n";
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"audio only", audio, "文件里没有视频画面"},
+        {"truncated before its index", truncated, "读取视频失败：Invalid data found when processing input"},
+        {"not a movie", text, "读取视频失败：Invalid data found when processing input"},
+        {"missing", movies.directory() / "missing.mp4", "读取视频失败：No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorMessage(c.path), c.message);
+    }
+}
+
+// With the index in front, a cut-off file still plays up to where its data ends.
+TEST(VideoSourceTest, TruncatedFastStartFilePlaysWhatIsThere)
+{
+    Movies& movies = Movies::shared();
+    fs::path full = movies.make("faststart.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=2 -c:v libx264 -bf 0 "
+                                                 "-movflags +faststart");
+    fs::path cut = movies.directory() / "faststart-cut.mp4";
+    std::ifstream in(full, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+
+    VideoSource source = VideoSource::load(cut);
+    EXPECT_GT(source.frameTimes.size(), 2u);
+    EXPECT_LT(source.frameTimes.size(), 20u);
+    FrameReader reader = source.makeReader();
+    auto first = reader.image(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->time(), 0);
+    auto last = reader.image(100);
+    ASSERT_TRUE(last);
+    EXPECT_GT(last->time(), 0);
+}
+
+// A name is always a local file, even one that reads like an FFmpeg protocol.
+TEST(VideoSourceTest, NamesNeverSelectAnotherProtocol)
+{
+    Movies& movies = Movies::shared();
+    fs::path movie = movies.make("plain.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.5 -c:v libx264 -bf 0");
+    fs::path odd = movies.directory() / "concat:plain.mp4|plain.mp4";
+    fs::copy_file(movie, odd, fs::copy_options::overwrite_existing);
+
+    fs::path before = fs::current_path();
+    fs::current_path(movies.directory());
+    VideoSource source = VideoSource::load("concat:plain.mp4|plain.mp4");
+    fs::current_path(before);
+    EXPECT_EQ(source.frameTimes.size(), 5u);
+    EXPECT_EQ(errorMessage("concat:" + movie.string() + "|" + movie.string()),
+              "读取视频失败：No such file or directory");
+}
