@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Export/FrameStore.h"
+#include "Export/SizeTarget.h"
+#include "Model/Image.h"
+#include "Model/InputTracks.h"
+#include "Model/Project.h"
+#include "Render/Compositor.h"
+#include "Render/VideoSource.h"
+#include "Storage/ProjectBundle.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace VelkoCore {
+
+struct OutputFrame;
+
+// Turns a project into finished output. The front half (inputs, output frames, rendering into a
+// frame store) is shared by every format; the GIF back end and the format dispatch live here too.
+namespace Exporter {
+
+using Progress = std::function<void(double fraction)>; // may be called from any thread
+
+// Everything an export reads from a bundle.
+struct Inputs {
+    ProjectBundle bundle;
+    VideoSource video;
+    std::optional<InputTracks> tracks; // none when "input.json" is missing or unreadable
+    std::map<std::string, RGBAImage> cursorImages;
+
+    // Loads the bundle's movie (VideoError when it cannot be read), tracks and cursor pictures.
+    static Inputs load(const ProjectBundle& bundle);
+};
+
+// The output frames of an export: the timeline over the movie's frame times, the tracks'
+// activity times, the project's edits and the settings' frame rate.
+std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project, const ExportSettings& settings);
+
+// The size of the captured area the compositor maps track points from: an imported movie's own
+// pixel size, else the project's point size.
+RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project);
+
+// A compositor for `size`: the edits' cursor style; key captions only when `showKeys`, the edits'
+// `keys` and the project's key track all say so; the tracks only when the project has a cursor track.
+Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys);
+
+// Renders every output frame into a frame store at `size` (default: the settings' output size),
+// decoding and drawing each distinct source instant once, in ascending order. Fails with
+// GIFError::noFrames for an empty frame list, CancelledError when stopped, or the reader's and
+// the file's errors; the partial raw file is removed on every failure.
+std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project, const ExportSettings& settings,
+                                   std::optional<Size> size = std::nullopt, const Progress& progress = {},
+                                   std::stop_token stop = {});
+
+// A GIF of the project with `settings` (default: the project's own). With a byte target it is
+// re-rendered at lower frame rate, size and quality until it fits or seven attempts are spent.
+GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings = std::nullopt,
+              const Progress& progress = {}, std::stop_token stop = {});
+
+// Writes the project in the settings' format to `destination` (written aside and moved into
+// place, so a failed or cancelled export leaves whatever was there) and returns the settings
+// actually used: for a GIF those of the size search, otherwise the given ones. (`export` itself
+// is a C++ keyword.)
+ExportSettings exportTo(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
+                        const std::filesystem::path& destination, const Progress& progress = {},
+                        std::stop_token stop = {});
+
+} // namespace Exporter
+} // namespace VelkoCore
