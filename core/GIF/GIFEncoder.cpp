@@ -1,0 +1,336 @@
+// The animated GIF encoder: planning, patch cutting and parallel patch encoding.
+#include "GIFEncoder.h"
+
+#include "Model/Error.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+
+namespace VelkoCore::GIFEncoder {
+
+namespace {
+
+// Canvases hold one 32-bit word per pixel, the frame's own RGBA bytes, so a pixel is compared
+// and copied as a word; alpha is carried along but never compared.
+using Canvas = std::vector<std::uint32_t>;
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+std::uint32_t loadPixel(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The visible-change rule shared by both passes: some channel differs by more than the tolerance.
+class ChangeTest {
+public:
+    explicit ChangeTest(int tolerance) : tolerance_(tolerance) {}
+
+    bool operator()(const std::uint8_t* pixel, std::uint32_t shown) const
+    {
+        if (tolerance_ == 0)
+            return ((loadPixel(pixel) ^ shown) & rgbMask()) != 0;
+        std::uint8_t s[4];
+        std::memcpy(s, &shown, 4);
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int{pixel[c]} - int{s[c]}) > tolerance_)
+                return true;
+        }
+        return false;
+    }
+
+    // True if any of the four pixels at `pixels` (16 bytes) changes against `shown`. Lets the
+    // planning pass skip still regions four pixels at a time.
+    bool anyOfFour(const std::uint8_t* pixels, const std::uint32_t* shown) const
+    {
+        Bytes16 a, b;
+        std::memcpy(&a, pixels, 16);
+        std::memcpy(&b, shown, 16);
+        const Bytes16 diff = (a > b) ? a - b : b - a;
+        const Bytes16 over = (diff > static_cast<std::uint8_t>(tolerance_)) & rgbLanes();
+        std::uint64_t halves[2];
+        std::memcpy(halves, &over, 16);
+        return (halves[0] | halves[1]) != 0;
+    }
+
+private:
+    static std::uint32_t rgbMask()
+    {
+        const std::uint8_t m[4] = {0xFF, 0xFF, 0xFF, 0x00};
+        std::uint32_t v;
+        std::memcpy(&v, m, 4);
+        return v;
+    }
+    static Bytes16 rgbLanes()
+    {
+        return Bytes16{0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0};
+    }
+
+    int tolerance_;
+};
+
+struct Box {
+    int minX = 0, minY = 0, maxX = -1, maxY = -1;
+    bool empty() const { return maxX < minX; }
+};
+
+// Everything the planning pass carries from frame to frame.
+class Planner {
+public:
+    Planner(int width, int height, int tolerance, ColorHistogram* histogram)
+        : width_(width), height_(height), test_(tolerance), histogram_(histogram),
+          canvas_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0)
+    {
+        const long long area = static_cast<long long>(width) * height;
+        // The global histogram samples changed pixels: every 1st, 2nd or 4th by frame area.
+        step_ = area <= 150000 ? 1 : area <= 600000 ? 2 : 4;
+    }
+
+    // Updates the canvas with the frame's visible changes; returns their bounding box.
+    Box visit(const std::uint8_t* rgba, bool first)
+    {
+        Box box;
+        box.minX = width_;
+        box.minY = height_;
+        sampleCounter_ = 0;
+        for (int y = 0; y < height_; ++y) {
+            const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * width_ * 4;
+            std::uint32_t* shown = canvas_.data() + static_cast<std::size_t>(y) * width_;
+            int rowMin = width_, rowMax = -1;
+            int x = 0;
+            if (!first) {
+                for (; x + 4 <= width_; x += 4) {
+                    if (test_.anyOfFour(src + x * 4, shown + x))
+                        visitPixels(src, shown, x, x + 4, false, rowMin, rowMax);
+                }
+            }
+            visitPixels(src, shown, x, width_, first, rowMin, rowMax);
+            if (rowMax >= 0) {
+                box.minX = std::min(box.minX, rowMin);
+                box.maxX = std::max(box.maxX, rowMax);
+                box.minY = std::min(box.minY, y);
+                box.maxY = y;
+            }
+        }
+        return box;
+    }
+
+private:
+    void visitPixels(const std::uint8_t* src, std::uint32_t* shown, int from, int to, bool all, int& rowMin,
+                     int& rowMax)
+    {
+        for (int x = from; x < to; ++x) {
+            const std::uint8_t* p = src + x * 4;
+            if (!all && !test_(p, shown[x]))
+                continue;
+            shown[x] = loadPixel(p);
+            rowMin = std::min(rowMin, x);
+            rowMax = x;
+            if (histogram_ && ++sampleCounter_ % step_ == 0)
+                histogram_->add(p[0], p[1], p[2], static_cast<std::uint32_t>(step_));
+        }
+    }
+
+    int width_, height_;
+    ChangeTest test_;
+    ColorHistogram* histogram_;
+    Canvas canvas_;
+    int step_ = 1;
+    long long sampleCounter_ = 0;
+};
+
+// Cuts a plan's rectangle out of its frame against the second canvas, by the planning rule.
+Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first, const ChangeTest& test,
+               Canvas& canvas)
+{
+    Patch patch;
+    patch.x = plan.x;
+    patch.y = plan.y;
+    patch.w = plan.w;
+    patch.h = plan.h;
+    const std::size_t pixels = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
+    patch.rgb.assign(pixels * 3, 0);
+    patch.changed.assign(pixels, 0);
+    for (int row = 0; row < plan.h; ++row) {
+        const std::size_t offset = static_cast<std::size_t>(plan.y + row) * width + plan.x;
+        const std::uint8_t* src = rgba + offset * 4;
+        std::uint32_t* shown = canvas.data() + offset;
+        std::uint8_t* rgb = patch.rgb.data() + static_cast<std::size_t>(row) * plan.w * 3;
+        std::uint8_t* changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
+        for (int x = 0; x < plan.w; ++x) {
+            const std::uint8_t* p = src + x * 4;
+            if (!first && !test(p, shown[x])) {
+                patch.hasUnchanged = true;
+                continue;
+            }
+            shown[x] = loadPixel(p);
+            rgb[x * 3] = p[0];
+            rgb[x * 3 + 1] = p[1];
+            rgb[x * 3 + 2] = p[2];
+            changed[x] = 1;
+        }
+    }
+    return patch;
+}
+
+// Encodes a batch of patches on up to min(batch, processors) threads, the caller's among them,
+// each result in its patch's slot. A patch's pixels are released as soon as it is encoded.
+std::vector<EncodedFrame> encodeBatch(std::vector<Patch>& patches, int threads,
+                                      const std::optional<std::vector<PaletteColor>>& globalPalette,
+                                      const GIFOptions& options)
+{
+    std::vector<EncodedFrame> results(patches.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&] {
+        for (std::size_t i = next++; i < patches.size(); i = next++) {
+            try {
+                results[i] = encodePatch(patches[i], globalPalette, options);
+            } catch (...) {
+                std::lock_guard lock(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            patches[i] = Patch{};
+        }
+    };
+    const int helpers = std::min(threads, static_cast<int>(patches.size())) - 1;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(static_cast<std::size_t>(std::max(0, helpers)));
+        for (int t = 0; t < helpers; ++t)
+            pool.emplace_back(work);
+        work();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return results;
+}
+
+void checkStop(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CancelledError();
+}
+
+} // namespace
+
+int changeTolerance(double quality)
+{
+    if (quality >= 0.95)
+        return 0;
+    return static_cast<int>(std::clamp(std::round((1.0 - quality) * 10.0), 0.0, 255.0));
+}
+
+int activeProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    // More CPUs than a cpu_set_t holds: ask with a larger set.
+    const int most = 1 << 14;
+    cpu_set_t* big = CPU_ALLOC(most);
+    if (!big)
+        return 1;
+    const std::size_t size = CPU_ALLOC_SIZE(most);
+    CPU_ZERO_S(size, big);
+    int count = 1;
+    if (sched_getaffinity(0, size, big) == 0)
+        count = std::max(1, CPU_COUNT_S(size, big));
+    CPU_FREE(big);
+    return count;
+}
+
+int batchLimit(int processors)
+{
+    return std::max(2, 2 * processors);
+}
+
+std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
+                                 const std::function<void(double)>& progress, std::stop_token stop)
+{
+    const int width = frames.width();
+    const int height = frames.height();
+    const int count = frames.count();
+    if (width < 1 || height < 1 || count < 1)
+        throw GIFError::noFrames();
+    const std::size_t frameBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    const int tolerance = changeTolerance(options.quality);
+    std::vector<std::uint8_t> scratch;
+
+    // Planning: what changes visibly against what a viewer currently sees.
+    std::optional<ColorHistogram> histogram;
+    if (options.globalPalette)
+        histogram.emplace();
+    std::vector<Plan> plans;
+    {
+        Planner planner(width, height, tolerance, histogram ? &*histogram : nullptr);
+        for (int i = 0; i < count; ++i) {
+            checkStop(stop);
+            const std::span<const std::uint8_t> rgba = frames.rgba(i, scratch);
+            if (rgba.size() < frameBytes)
+                throw GIFError::badFrame(i);
+            const double duration = frames.duration(i);
+            const Box box = planner.visit(rgba.data(), plans.empty());
+            if (!box.empty())
+                plans.push_back({i, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1, duration});
+            else
+                plans.back().duration += duration; // folded into the frame still on screen
+            if (progress)
+                progress(0.35 * (i + 1) / count);
+        }
+    }
+
+    std::optional<std::vector<PaletteColor>> globalPalette;
+    if (histogram) {
+        globalPalette = Quantizer::palette(*histogram, paletteLimit(options.quality));
+        histogram.reset();
+    }
+
+    // Patch encoding, one batch at a time so that memory holds at most one batch of patches.
+    const int processors = activeProcessors();
+    const std::size_t limit = static_cast<std::size_t>(batchLimit(processors));
+    const ChangeTest test(tolerance);
+    Canvas canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    std::vector<EncodedFrame> encoded;
+    encoded.reserve(plans.size());
+    for (std::size_t b = 0; b < plans.size(); b += limit) {
+        checkStop(stop);
+        const std::size_t e = std::min(b + limit, plans.size());
+        std::vector<Patch> patches;
+        patches.reserve(e - b);
+        for (std::size_t p = b; p < e; ++p) {
+            const Plan& plan = plans[p];
+            const std::span<const std::uint8_t> rgba = frames.rgba(plan.index, scratch);
+            // The provider promised the same pixels twice; a short second read must not be
+            // read past its end.
+            if (rgba.size() < frameBytes)
+                throw GIFError::badFrame(plan.index);
+            patches.push_back(cutPatch(rgba.data(), width, plan, p == 0, test, canvas));
+        }
+        std::vector<EncodedFrame> results = encodeBatch(patches, processors, globalPalette, options);
+        for (EncodedFrame& f : results)
+            encoded.push_back(std::move(f));
+        if (progress)
+            progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
+    }
+    std::vector<std::uint8_t>().swap(scratch);
+    Canvas().swap(canvas);
+
+    std::vector<double> durations;
+    durations.reserve(plans.size());
+    for (const Plan& plan : plans)
+        durations.push_back(plan.duration);
+    return write(width, height, std::move(encoded), durations, globalPalette, options.loopCount);
+}
+
+} // namespace VelkoCore::GIFEncoder

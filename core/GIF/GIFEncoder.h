@@ -1,0 +1,88 @@
+#pragma once
+
+#include "GIF/FrameProvider.h"
+#include "GIF/GIFError.h"
+#include "GIF/Quantizer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace VelkoCore {
+
+// How an animation is encoded. All three are the caller's choice; there are no defaults.
+struct GIFOptions {
+    double quality;     // 0…1, higher is better: palette size, dithering, change tolerance
+    int loopCount;      // written to the looping extension as given; 0 repeats forever
+    bool globalPalette; // one palette for the whole animation instead of one per frame
+
+    bool operator==(const GIFOptions&) const = default;
+};
+
+namespace GIFEncoder {
+
+// One output frame as planning decided it: provider frame `index`, the bounding rectangle of its
+// visible changes, and its display time including the folded frames that followed it unchanged.
+struct Plan {
+    int index;
+    int x, y, w, h;
+    double duration;
+};
+
+// The cut-out pixels of one planned frame.
+struct Patch {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::vector<std::uint8_t> rgb;     // w × h × 3, the new colour of changed pixels, zero elsewhere
+    std::vector<std::uint8_t> changed; // w × h, 1 where the pixel changed
+    bool hasUnchanged = false;
+};
+
+// One frame ready for the file writer.
+struct EncodedFrame {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::optional<std::vector<PaletteColor>> localPalette; // absent with a global palette
+    std::optional<int> transparentIndex;                   // the palette size when present
+    int minCodeSize = 2;
+    std::vector<std::uint8_t> data; // LZW code stream of the index raster
+};
+
+// Values derived from the quality setting.
+int changeTolerance(double quality); // per channel; a larger difference is a visible change
+int paletteLimit(double quality);    // maxColors for the quantizer, 32…255
+float ditherStrength(double quality);
+int ditherThreshold(double quality);
+
+// Number of processors this process may run on (affinity mask), at least 1.
+int activeProcessors();
+// Patches encoded per batch, and the most encodePatch calls running at once: max(2, 2 × processors).
+int batchLimit(int processors);
+
+// Maps a patch to palette indices (global palette, or a local one built from its changed pixels),
+// dithering only where the nearest colour is a poor match, with unchanged pixels transparent.
+// Pure: safe to call concurrently. A global palette holds 1 to 255 colours.
+EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
+                         const GIFOptions& options);
+
+// Assembles a GIF89a file: looping extension, disposal "do not dispose" on every frame, delays
+// rounded on the cumulative time. `durations` holds one entry per frame, in seconds.
+std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
+                                const std::vector<double>& durations,
+                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
+// The same, releasing each frame's data once it is written, so the file and the encoded frames
+// are not held twice over.
+std::vector<std::uint8_t> write(int width, int height, std::vector<EncodedFrame>&& frames,
+                                const std::vector<double>& durations,
+                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
+
+// Encodes the provider's frames as an animated GIF that stores only what visibly changes.
+// Reads every frame once to plan, then each planned frame again to cut its patch. Progress runs
+// from 0 to exactly 1 and may be called from any thread. Throws GIFError, whatever the provider
+// throws, or CancelledError once `stop` is requested (checked before each frame and each batch).
+std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
+                                 const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+
+} // namespace GIFEncoder
+
+} // namespace VelkoCore

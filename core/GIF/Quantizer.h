@@ -1,0 +1,121 @@
+#pragma once
+
+#include "GIF/ZeroedBuffer.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace VelkoCore {
+
+// One palette entry; its position in a palette is its GIF colour index.
+struct PaletteColor {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+
+    bool operator==(const PaletteColor&) const = default;
+};
+
+// Weighted colour distance, 2·ΔR² + 4·ΔG² + 3·ΔB² in 32-bit floats, the eye being most sensitive
+// to green and least to red. Every nearest-colour search of the GIF encoder uses it, and on equal
+// distances the lowest palette index wins.
+inline float colorDistance(float r, float g, float b, PaletteColor c)
+{
+    const float dr = r - static_cast<float>(c.r);
+    const float dg = g - static_cast<float>(c.g);
+    const float db = b - static_cast<float>(c.b);
+    return 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
+}
+
+// Nearest-colour search over one palette, laid out for wide arithmetic. The result is exactly that
+// of scanning from index 0 and keeping an entry only when its distance is strictly smaller.
+class PaletteSearch {
+public:
+    explicit PaletteSearch(std::span<const PaletteColor> palette);
+
+    // Index of the nearest colour and its distance.
+    std::pair<int, float> nearest(float r, float g, float b) const;
+
+private:
+    int count_;
+    int padded_;
+    std::vector<float> r_, g_, b_;
+};
+
+// A 6-bit-per-channel histogram of RGB colours. Each bin keeps the channel sums of what was added
+// to it, so it stands for the exact mean of its colours rather than its cell's corner.
+class ColorHistogram {
+public:
+    static constexpr int bins = 1 << 18;
+
+    ColorHistogram();
+    ColorHistogram(const ColorHistogram& other);
+    ColorHistogram& operator=(const ColorHistogram& other);
+    ColorHistogram(ColorHistogram&&) noexcept = default;
+    ColorHistogram& operator=(ColorHistogram&&) noexcept = default; // leaves the source unusable
+
+    // Red most significant: (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2).
+    static int bin(std::uint8_t r, std::uint8_t g, std::uint8_t b)
+    {
+        return (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2);
+    }
+
+    // A bin's count saturates at 2^32 − 1; the sums keep counting.
+    void add(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint32_t weight)
+    {
+        const int i = bin(r, g, b);
+        Bin& bin = bins_[i];
+        const std::uint64_t count = std::uint64_t{bin.count} + weight;
+        bin.count = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
+        bin.sumR += std::uint64_t{r} * weight;
+        bin.sumG += std::uint64_t{g} * weight;
+        bin.sumB += std::uint64_t{b} * weight;
+        total_ += weight;
+        if (weight != 0)
+            occupied_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+
+    std::uint32_t count(int bin) const { return bins_[bin].count; }
+    std::uint64_t sumR(int bin) const { return bins_[bin].sumR; }
+    std::uint64_t sumG(int bin) const { return bins_[bin].sumG; }
+    std::uint64_t sumB(int bin) const { return bins_[bin].sumB; }
+    std::uint64_t total() const { return total_; }
+    bool isEmpty() const { return total_ == 0; }
+
+    // Calls f(bin) for every non-empty bin in ascending order, skipping empty regions wholesale,
+    // so a histogram of a small patch is read in time proportional to its colours.
+    template <class F>
+    void forEachNonEmpty(F&& f) const
+    {
+        for (int w = 0; w < bins / 64; ++w) {
+            for (std::uint64_t bits = occupied_[w]; bits != 0; bits &= bits - 1)
+                f(w * 64 + __builtin_ctzll(bits));
+        }
+    }
+
+private:
+    // One bin's count and sums side by side: adding a pixel touches one cache line.
+    struct Bin {
+        std::uint64_t sumR;
+        std::uint64_t sumG;
+        std::uint64_t sumB;
+        std::uint32_t count;
+    };
+
+    // 8 MiB of fresh zero pages: only the bins actually used are ever touched.
+    ZeroedBuffer<Bin> bins_;
+    ZeroedBuffer<std::uint64_t> occupied_; // one bit per bin
+    std::uint64_t total_ = 0;
+};
+
+namespace Quantizer {
+
+// Weighted median cut over the histogram's non-empty bins, then nearest-colour refinement.
+// `maxColors` is clamped to 1…256. Returns at least one colour: [(0, 0, 0)] for an empty histogram.
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors);
+
+} // namespace Quantizer
+
+} // namespace VelkoCore

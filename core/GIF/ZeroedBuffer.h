@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <sys/mman.h>
+#include <utility>
+
+namespace VelkoCore {
+
+// A large zero-filled array that costs only the pages actually touched. The encoder's tables
+// (LZW dictionary, histogram, dither lookup) are megabytes each but often touched sparsely, and
+// they are made afresh for every frame. Anonymous mappings arrive as zero pages from the kernel;
+// malloc/calloc would recycle heap memory after the first free and have to memset all of it.
+template <class T>
+class ZeroedBuffer {
+public:
+    explicit ZeroedBuffer(std::size_t count) : bytes_(count * sizeof(T))
+    {
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+    }
+    ~ZeroedBuffer()
+    {
+        if (data_)
+            ::munmap(data_, bytes_);
+    }
+    ZeroedBuffer(ZeroedBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_)
+    {
+    }
+    ZeroedBuffer& operator=(ZeroedBuffer&& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+
+    T* data() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return bytes_ / sizeof(T); }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+} // namespace VelkoCore
