@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Model/Project.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The seam between the recorder, the tracker and the window system. Only X11 implements it
+// today; a PipeWire backend for Wayland would stand beside it. No X11 type appears here.
+namespace VelkoCapture {
+
+struct DisplayInfo {
+    std::uint32_t displayID = 0;
+    VelkoCore::Rect frame; // global points, top-left origin
+    bool primary = false;
+};
+
+struct WindowInfo {
+    std::uint32_t windowID = 0;
+    VelkoCore::Rect frame; // the window's own area in global points
+    std::optional<std::string> title;
+    std::optional<std::string> appName;
+};
+
+// What one capture grabs: pixelWidth × pixelHeight pixels from the top left of either a
+// rectangle of the screen (global points) or a window's own contents.
+struct CaptureArea {
+    std::optional<std::uint32_t> windowID;
+    int x = 0;
+    int y = 0;
+    int pixelWidth = 0;
+    int pixelHeight = 0;
+    bool drawCursor = false; // the window system never includes the cursor in captures
+};
+
+struct Grab {
+    double hostTime = 0;               // RecordingClock::hostNow() at the moment of capture
+    std::span<const std::uint8_t> bgra; // pixelWidth × pixelHeight × 4, rows packed, B G R x
+};
+
+// Used from one thread only (the recorder's capture thread).
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // A new capture, or nothing when the window system reports that nothing in the area can
+    // have changed since the previous one (unless `force`). Throws MessageError when the
+    // stream cannot go on, for example because the window has closed.
+    virtual std::optional<Grab> grab(bool force) = 0;
+};
+
+struct PointerState {
+    double x = 0; // global points
+    double y = 0;
+    int buttons = 0; // bit 0 primary, bit 1 secondary
+};
+
+struct CursorPicture {
+    int width = 0;
+    int height = 0;
+    int hotX = 0;
+    int hotY = 0;
+    std::uint64_t serial = 0;          // changes whenever the system cursor changes
+    std::vector<std::uint32_t> argb;   // premultiplied, 0xAARRGGBB, rows top first
+};
+
+enum Modifier : unsigned { control = 1, option = 2, shift = 4, command = 8 };
+
+enum class SpecialKey {
+    none, returnKey, tab, escape, backspace, forwardDelete, left, right, up, down, space, home,
+    end, pageUp, pageDown
+};
+
+struct InputEvent {
+    enum class Kind { mouseDown, keyDown };
+    Kind kind = Kind::mouseDown;
+    int button = 0;               // mouseDown: 0 primary, 1 secondary
+    SpecialKey key = SpecialKey::none;
+    std::string characters;       // keyDown: the key's text ignoring modifiers (UTF-8)
+    unsigned modifiers = 0;       // keyDown: Modifier bits held at the press
+};
+
+// Used from one thread only (the input tracker's).
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+    virtual PointerState pointer() = 0;
+    virtual std::optional<CursorPicture> cursorPicture() = 0;
+    // Waits at most `timeoutSeconds` for global mouse-down and key-down events.
+    virtual std::vector<InputEvent> waitEvents(double timeoutSeconds) = 0;
+    // True when global key presses are being delivered.
+    virtual bool keysMonitored() const = 0;
+};
+
+// One connection to the window system. Its queries are safe from any thread; each source it
+// opens has a connection of its own.
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    // The displays, the primary one first.
+    virtual std::vector<DisplayInfo> displays() = 0;
+    // An on-screen window, or nothing when there is none with that id.
+    virtual std::optional<WindowInfo> window(std::uint32_t windowID) = 0;
+    // Throws RecorderError::targetNotFound when the area cannot be captured.
+    virtual std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) = 0;
+    virtual std::unique_ptr<InputSource> openInput(bool keys) = 0;
+};
+
+// The platform's backend, or nothing when no window system can be reached.
+std::shared_ptr<CaptureBackend> openCaptureBackend();
+
+// The display a region belongs to: the first display (primary first) whose frame contains the
+// region's centre, left and top edges inclusive; the main display's id when none does.
+std::uint32_t displayForRegion(std::span<const DisplayInfo> displays, const VelkoCore::Rect& region);
+// The primary display's id (the first one's when none is marked), 0 without displays.
+std::uint32_t mainDisplayID(std::span<const DisplayInfo> displays);
+
+} // namespace VelkoCapture

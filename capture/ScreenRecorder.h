@@ -1,0 +1,91 @@
+#pragma once
+
+#include "CaptureBackend.h"
+#include "MovieWriter.h"
+#include "RecordingClock.h"
+#include "RecordingTypes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace VelkoCapture {
+
+// Captures one display, region or window at a fixed rate, keeps the frames that changed,
+// puts them on the recording clock and writes them into a movie. Frame handling runs on the
+// recorder's own capture thread.
+class ScreenRecorder {
+public:
+    struct Statistics {
+        std::int64_t captures = 0;     // grabs taken from the window system
+        std::int64_t idle = 0;         // ticks with nothing changed (skipped or identical)
+        std::int64_t offered = 0;      // changed frames handed to the writer stage
+        std::int64_t written = 0;      // frames queued for the encoder
+        std::int64_t droppedBusy = 0;  // changed frames dropped because the encoder was behind
+    };
+
+    // Screen recording needs nothing but a reachable display on X11.
+    static bool hasPermission();
+    static bool requestPermission();
+
+    // `codecs` is the encoder order; HEVC first, H.264 as the fallback.
+    explicit ScreenRecorder(std::shared_ptr<RecordingClock> clock,
+                            std::vector<MovieCodec> codecs = {MovieCodec::hevc, MovieCodec::h264});
+    ~ScreenRecorder();
+    ScreenRecorder(const ScreenRecorder&) = delete;
+    ScreenRecorder& operator=(const ScreenRecorder&) = delete;
+
+    void start(const RecordingTarget& target, const RecordingOptions& options,
+               const std::filesystem::path& outputURL);
+    // Finishes the movie; returns the recording's duration in seconds.
+    double stop();
+    // Stops capturing and abandons the movie. Never fails.
+    void cancel();
+
+    const std::optional<CaptureInfo>& info() const { return info_; }
+    std::shared_ptr<CaptureBackend> backend() const { return backend_; }
+    std::optional<MovieCodec> codec() const;
+    Statistics statistics() const;
+
+    // Called on the capture thread when capturing ends by itself with an error.
+    std::function<void(std::exception_ptr)> onStreamError;
+
+private:
+    void stopStream();
+    void run(double interval);
+    void handleFrame(const Grab& grab);
+
+    std::shared_ptr<RecordingClock> clock_;
+    std::vector<MovieCodec> codecs_;
+    std::shared_ptr<CaptureBackend> backend_;
+    std::optional<CaptureInfo> info_;
+    std::unique_ptr<FrameSource> source_;
+    std::unique_ptr<MovieWriter> writer_;
+    std::thread thread_;
+
+    std::mutex lock_; // guards stopping_ for the capture thread's timed wait
+    std::condition_variable wake_;
+    bool stopping_ = false;
+
+    // Touched only on the capture thread while it runs.
+    double lastPTS_ = -1.0;
+    std::int64_t framesWritten_ = 0;
+    std::vector<std::uint8_t> lastFrame_; // the last frame written, for the identical-frame test
+    bool unwrittenChange_ = false;
+    std::atomic<std::int64_t> captures_{0}, idle_{0}, offered_{0}, droppedBusy_{0};
+};
+
+// The geometry rule: origin floored, far edges ceiled, after clipping to the display.
+VelkoCore::Rect integralIntersection(const VelkoCore::Rect& rect, const VelkoCore::Rect& display);
+// round(points × scale), halves away from zero, lowest bit cleared.
+int evenPixels(double points, double scale);
+
+} // namespace VelkoCapture

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include <xcb/xcb.h>
+
+// Test support: a private X server and a tiny client that draws into it.
+namespace VelkoTest {
+
+// Starts Xvfb on a display number it picks itself and points $DISPLAY at it; stops it by its
+// process id. `available()` is false where Xvfb cannot be run.
+class XvfbServer {
+public:
+    XvfbServer(int width, int height);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool available() const { return pid_ > 0; }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs xdotool with the arguments on $DISPLAY and waits for it; true on success.
+bool xdotool(const std::string& arguments);
+
+// A window of the test's own, filled with one colour that can be changed.
+class TestWindow {
+public:
+    TestWindow(int x, int y, int width, int height, std::uint32_t rgb, const char* title = nullptr,
+               const char* appClass = nullptr);
+    ~TestWindow();
+
+    std::uint32_t id() const { return window_; }
+    void fill(std::uint32_t rgb);
+    // Gives the window a cursor from the standard cursor font (e.g. 60 for the hand).
+    void setCursor(int glyph);
+    void move(int x, int y);
+    void destroy();
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    int width_, height_;
+};
+
+// Fills the whole root window, so the screen starts from a known picture.
+void fillRoot(std::uint32_t rgb);
+
+} // namespace VelkoTest
