@@ -1,7 +1,200 @@
-#include <cstdio>
+// Process entry: splits the words, dispatches the command word, prints the one error line.
+#include "Args.h"
+#include "CLIError.h"
+#include "Commands.h"
 
-int main()
+#include "Model/Text.h"
+#include "Storage/FileIO.h"
+#include "Storage/ProjectBundle.h"
+
+#include <unicode/udat.h>
+#include <unicode/ustring.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace VelkoCLI {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const usage = "用法：velko-cli <命令> [选项]\n"
+                          "\n"
+                          "命令：\n"
+                          "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
+                          "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
+                          "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
+                          "  list                             列出所有录制\n"
+                          "  info <id|工程路径>               打印工程 JSON\n"
+                          "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
+                          "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
+                          "\n"
+                          "导出选项（convert / record / edit / export 通用）：\n"
+                          "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
+                          "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
+                          "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
+                          "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
+
+void printLine(const std::string& text)
 {
-    std::puts("用法：velko-cli <命令> [选项]");
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// The ICU locale id of the user's time formatting: LC_ALL, else LC_TIME, else LANG, without the
+// encoding and modifier ("zh_CN.UTF-8" is "zh_CN"). Empty means ICU's default.
+std::string timeLocale()
+{
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        std::string id = value;
+        id = id.substr(0, id.find_first_of(".@"));
+        if (id == "C" || id == "POSIX")
+            return "en_US_POSIX";
+        return id;
+    }
+    return "";
+}
+
+struct DateFormatClose {
+    void operator()(UDateFormat* format) const { udat_close(format); }
+};
+
+// Numeric date with a short time, in the user's locale and the local time zone (TZ).
+class DateColumn {
+public:
+    DateColumn()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::string locale = timeLocale();
+        format_.reset(udat_open(UDAT_SHORT, UDAT_SHORT, locale.empty() ? nullptr : locale.c_str(), nullptr, -1,
+                                nullptr, -1, &status));
+        if (U_FAILURE(status))
+            format_.reset();
+    }
+
+    std::string text(VelkoCore::Date date) const
+    {
+        using namespace std::chrono;
+        const double ms = static_cast<double>(duration_cast<milliseconds>(date.time_since_epoch()).count());
+        if (!format_)
+            return std::to_string(static_cast<long long>(ms / 1000));
+        UErrorCode status = U_ZERO_ERROR;
+        UChar buffer[128];
+        int32_t length = udat_format(format_.get(), ms, buffer, 128, nullptr, &status);
+        if (U_FAILURE(status))
+            return "";
+        char utf8[512];
+        int32_t utf8Length = 0;
+        status = U_ZERO_ERROR;
+        u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &status);
+        if (U_FAILURE(status))
+            return "";
+        return std::string(utf8, static_cast<std::size_t>(utf8Length));
+    }
+
+private:
+    std::unique_ptr<UDateFormat, DateFormatClose> format_;
+};
+
+void runList()
+{
+    VelkoCore::Library library(VelkoCore::Library::defaultRoot());
+    requireReadableLibrary(library);
+    const DateColumn dates;
+    for (const VelkoCore::Library::Entry& entry : library.list()) {
+        const VelkoCore::Project& p = entry.project;
+        char duration[64];
+        std::snprintf(duration, sizeof duration, "%5.1f", p.duration);
+        printLine(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " + duration + " 秒  " +
+                  (p.starred ? "★ " : "") + p.title);
+    }
+}
+
+void runInfo(const Args& args)
+{
+    if (args.positional.size() < 2)
+        throw CLIError("请给出录制 id 或工程路径");
+    const VelkoCore::ProjectBundle bundle = resolveBundle(args.positional[1]);
+    // Printed as stored, not parsed: keys the model does not know are shown too.
+    printLine(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)));
+}
+
+fs::path currentDirectory()
+{
+    std::error_code error;
+    fs::path path = fs::current_path(error);
+    if (error)
+        throw CLIError("无法读取当前目录：" + VelkoCore::systemErrorText(error.value()));
+    return path;
+}
+
+void run(const std::vector<std::string>& words)
+{
+    const Args args(words);
+    if (args.positional.empty() || args.flag("help")) {
+        printLine(usage);
+        return;
+    }
+    const fs::path workingDirectory = currentDirectory();
+    const std::string& command = args.positional[0];
+    if (command == "convert")
+        runConvertCommand(args);
+    else if (command == "record")
+        runRecordCommand(args, workingDirectory);
+    else if (command == "list")
+        runList();
+    else if (command == "info")
+        runInfo(args);
+    else if (command == "edit")
+        runEditCommand(args);
+    else if (command == "export")
+        runExportCommand(args, workingDirectory);
+    else
+        throw CLIError("未知命令：" + command + "\n\n" + usage);
+}
+
+void printError(const std::string& message)
+{
+    std::fflush(stdout);
+    const std::string line = "错误：" + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
+
+} // namespace VelkoCLI
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        VelkoCLI::run(words);
+    } catch (const VelkoCore::Error& error) {
+        VelkoCLI::printError(error.message());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        VelkoCLI::printError("内存不足");
+        return 1;
+    } catch (const std::exception& error) {
+        VelkoCLI::printError(error.what());
+        return 1;
+    } catch (...) {
+        VelkoCLI::printError("未知错误");
+        return 1;
+    }
+    if (std::fflush(stdout) != 0) {
+        VelkoCLI::printError("无法写入标准输出");
+        return 1;
+    }
     return 0;
 }

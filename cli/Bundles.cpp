@@ -1,0 +1,97 @@
+#include "CLIError.h"
+#include "Commands.h"
+
+#include "Storage/FileIO.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace VelkoCLI {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path homeDirectory()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return "/";
+}
+
+std::string lowercased(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+} // namespace
+
+fs::path fileLocation(const std::string& text)
+{
+    fs::path path;
+    if (text == "~")
+        path = homeDirectory();
+    else if (text.rfind("~/", 0) == 0)
+        path = homeDirectory() / text.substr(2);
+    else
+        path = text;
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute;
+}
+
+void requireReadableLibrary(const VelkoCore::Library& library)
+{
+    std::error_code error;
+    fs::directory_iterator it(library.root(), error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw CLIError("无法读取录制库「" + library.root().string() + "」：" +
+                       VelkoCore::systemErrorText(error.value()));
+}
+
+VelkoCore::ProjectBundle resolveBundle(const std::string& text)
+{
+    const fs::path location = fileLocation(text);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(location / "project.json", error)))
+        return VelkoCore::ProjectBundle(location);
+
+    VelkoCore::Library library(VelkoCore::Library::defaultRoot());
+    requireReadableLibrary(library);
+    const std::string prefix = lowercased(text);
+    for (const VelkoCore::Library::Entry& entry : library.list())
+        if (entry.project.id.lowerString().rfind(prefix, 0) == 0)
+            return entry.bundle;
+    throw CLIError("找不到录制：" + text);
+}
+
+fs::path defaultOutputPath(const VelkoCore::Project& project, const fs::path& directory)
+{
+    std::string name = project.title;
+    for (char& c : name)
+        if (c == '/')
+            c = '-';
+    name += ".";
+    name += VelkoCore::fileExtension(project.exportSettings.format);
+    return directory / name;
+}
+
+fs::path outputPath(const Args& args, const VelkoCore::Project& project, const fs::path& directory)
+{
+    if (const std::string* o = args.value("o"))
+        return fileLocation(*o);
+    return defaultOutputPath(project, directory);
+}
+
+} // namespace VelkoCLI

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Args.h"
+
+#include "Model/Project.h"
+#include "Storage/ProjectBundle.h"
+
+#include <filesystem>
+#include <string>
+
+namespace VelkoCLI {
+
+// The command flows. Each throws CLIError or the errors of the parts it calls; the process entry
+// prints them. workingDirectory is the current directory read once at the start.
+void runEditCommand(const Args& args);
+void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory);
+void runConvertCommand(const Args& args);
+void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory);
+
+// A leading "~" (alone or before "/") becomes the home directory; a relative path is taken
+// relative to the current directory.
+std::filesystem::path fileLocation(const std::string& text);
+
+// The bundle a typed text names: a directory holding a "project.json" entry, else the newest
+// recording of the default library whose lower-case id starts with the lower-cased text.
+// Fails with "找不到录制：" + text.
+VelkoCore::ProjectBundle resolveBundle(const std::string& text);
+
+// Title with every "/" made "-", then "." and the format's file extension, in directory.
+std::filesystem::path defaultOutputPath(const VelkoCore::Project& project, const std::filesystem::path& directory);
+
+// The -o value as a file location, or defaultOutputPath in directory.
+std::filesystem::path outputPath(const Args& args, const VelkoCore::Project& project,
+                                 const std::filesystem::path& directory);
+
+// Fails when the library folder exists but cannot be listed, so that an unreadable library is
+// reported instead of looking empty. A missing folder is an empty library.
+void requireReadableLibrary(const VelkoCore::Library& library);
+
+} // namespace VelkoCLI

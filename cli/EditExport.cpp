@@ -1,0 +1,43 @@
+#include "CLIError.h"
+#include "Commands.h"
+#include "ExportRunner.h"
+#include "Options.h"
+
+#include <cstdio>
+
+namespace VelkoCLI {
+
+namespace {
+
+VelkoCore::ProjectBundle bundleOperand(const Args& args)
+{
+    if (args.positional.size() < 2)
+        throw CLIError("请给出录制 id 或工程路径");
+    return resolveBundle(args.positional[1]);
+}
+
+} // namespace
+
+void runEditCommand(const Args& args)
+{
+    const VelkoCore::ProjectBundle bundle = bundleOperand(args);
+    const VelkoCore::Project project = bundle.loadProject();
+    const VelkoCore::EditPatch edit = patch(args, project);
+    if (edit.isEmpty())
+        throw CLIError("没有要修改的内容");
+    bundle.save(edit.apply(project));
+    // The title before the change: a patch that renames still names the recording the user typed.
+    const std::string line = "✓ 已修改 " + project.title + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory)
+{
+    const VelkoCore::ProjectBundle bundle = bundleOperand(args);
+    const VelkoCore::Project project = bundle.loadProject();
+    // Applied for this export only; the stored project keeps its settings.
+    const VelkoCore::Project changed = patch(args, project).apply(project);
+    runExport(bundle, changed, outputPath(args, changed, workingDirectory));
+}
+
+} // namespace VelkoCLI

@@ -1,0 +1,147 @@
+#include "Options.h"
+
+#include "CLIError.h"
+
+#include "Model/Text.h"
+
+#include <cmath>
+#include <vector>
+
+namespace VelkoCLI {
+
+using VelkoCore::EditPatch;
+using VelkoCore::Project;
+
+namespace {
+
+// Pieces between commas, empty pieces dropped, each trimmed of spaces.
+std::vector<std::string_view> pieces(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        if (comma > start)
+            out.push_back(VelkoCore::trimSpaces(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string lowercased(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A frame rate must become an integer: infinities, NaN and numbers past 64 bits have none.
+std::int64_t truncatedFPS(double value, const std::string& text)
+{
+    double t = std::trunc(value);
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+        throw CLIError("--fps 超出范围，收到「" + text + "」");
+    return static_cast<std::int64_t>(t);
+}
+
+} // namespace
+
+VelkoCore::Rect parseRegion(std::string_view text)
+{
+    std::vector<double> numbers;
+    for (std::string_view piece : pieces(text))
+        if (std::optional<double> n = VelkoCore::parseCNumber(piece))
+            numbers.push_back(*n);
+    if (numbers.size() != 4)
+        throw CLIError("--region 格式：x,y,宽,高（点，左上角为原点）");
+    return VelkoCore::Rect{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+std::uint32_t parseWindowNumber(std::string_view text)
+{
+    std::size_t pos = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (pos == text.size())
+        throw CLIError("--window 需要窗口号");
+    std::uint64_t value = 0;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            throw CLIError("--window 需要窗口号");
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > 0xFFFFFFFFull)
+            throw CLIError("--window 需要窗口号");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+double recordDuration(const Args& args)
+{
+    std::optional<double> seconds = args.doubleValue("duration");
+    if (!seconds)
+        return 5;
+    constexpr double longest = 366.0 * 86400;
+    if (!std::isfinite(*seconds) || *seconds > longest)
+        throw CLIError("--duration 超出范围，收到「" + *args.value("duration") + "」");
+    return *seconds;
+}
+
+EditPatch patch(const Args& args, const Project& project)
+{
+    EditPatch p;
+    if (const std::string* json = args.value("patch"))
+        p = EditPatch::decode(*json);
+
+    if (const std::string* text = args.value("format")) {
+        std::optional<VelkoCore::ExportFormat> format = VelkoCore::exportFormat(lowercased(*text));
+        if (!format)
+            throw CLIError("不支持的格式：" + *text);
+        p.format = format;
+    }
+    if (std::optional<double> fps = args.doubleValue("fps"))
+        p.fps = truncatedFPS(*fps, *args.value("fps"));
+    if (std::optional<double> scale = args.doubleValue("scale"))
+        p.sizeScale = scale;
+    if (std::optional<double> width = args.doubleValue("width")) {
+        const double pixels = static_cast<double>(project.pixelWidth);
+        const double scale = project.source.scale > 0.01 ? project.source.scale : 0.01;
+        // An imported movie's pixels are its points.
+        const double points = project.source.kind == VelkoCore::CaptureSource::Kind::video ? pixels : pixels / scale;
+        p.sizeScale = *width / (points > 1 ? points : 1);
+    }
+    if (std::optional<double> quality = args.doubleValue("quality"))
+        p.quality = quality;
+    if (const std::string* text = args.value("max-size")) {
+        std::optional<std::int64_t> bytes = VelkoCore::parseByteSize(*text);
+        if (!bytes)
+            throw CLIError("无法识别的大小：" + *text);
+        p.maxBytes = bytes;
+    }
+    if (const std::string* text = args.value("loop")) {
+        std::optional<VelkoCore::LoopMode> loop = VelkoCore::loopMode(*text);
+        if (!loop)
+            throw CLIError("--loop 只能是 forward / reverse / pingpong");
+        p.loop = loop;
+    }
+    if (std::optional<double> speed = args.doubleValue("speed"))
+        p.speed = speed;
+    if (const std::string* text = args.value("trim")) {
+        std::vector<std::optional<double>> numbers;
+        for (std::string_view piece : pieces(*text))
+            numbers.push_back(VelkoCore::parseCNumber(piece));
+        if (numbers.size() != 2 || !numbers[0] || !numbers[1])
+            throw CLIError("--trim 格式：起,止（秒）");
+        p.trimStart = numbers[0];
+        p.trimEnd = numbers[1];
+    }
+    if (args.flag("no-idle-trim"))
+        p.idleTrim = false;
+    if (args.flag("no-cursor"))
+        p.cursorVisible = false;
+    if (std::optional<double> scale = args.doubleValue("cursor-scale"))
+        p.cursorScale = scale;
+    return p;
+}
+
+} // namespace VelkoCLI

@@ -1,0 +1,18 @@
+// Stand-ins for commands whose parts are not built yet; each is removed when its real
+// implementation lands in its own file.
+#include "CLIError.h"
+#include "Commands.h"
+#include "ExportRunner.h"
+
+namespace VelkoCLI {
+
+void runExport(const VelkoCore::ProjectBundle&, const VelkoCore::Project&, const std::filesystem::path&)
+{
+    throw CLIError("尚未实现");
+}
+
+void runConvertCommand(const Args&) { throw CLIError("尚未实现"); }
+
+void runRecordCommand(const Args&, const std::filesystem::path&) { throw CLIError("尚未实现"); }
+
+} // namespace VelkoCLI
