@@ -11,6 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VelkoCore {
 
 namespace {
@@ -56,7 +60,23 @@ void swizzle(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstS
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* s = src + std::ptrdiff_t(y) * srcStride;
         std::uint8_t* d = dst + std::ptrdiff_t(y) * dstStride;
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+#if defined(__SSE2__)
+        // Four pixels at a time with plain SSE2 (every x86-64 has it): the compiler does not
+        // vectorise the scalar loop at -O2, and this runs at memory speed instead of 10× slower.
+        if constexpr (std::endian::native == std::endian::little) {
+            const __m128i keep = _mm_set1_epi32(int(0xFF00FF00u));
+            const __m128i low = _mm_set1_epi32(0xFF);
+            for (; x + 4 <= width; x += 4) {
+                __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+                __m128i q = _mm_or_si128(_mm_and_si128(p, keep),
+                                         _mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 16), low),
+                                                      _mm_slli_epi32(_mm_and_si128(p, low), 16)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), q);
+            }
+        }
+#endif
+        for (; x < width; ++x) {
             std::uint32_t p;
             std::memcpy(&p, s + 4 * x, 4);
             std::uint32_t q;
@@ -216,13 +236,18 @@ void Compositor::draw(cairo_t* cr, const VideoFrame* source, double time) const
     const int w = spec_.width;
     const int h = spec_.height;
     cairo_surface_t* target = cairo_get_group_target(cr);
-    cairo_matrix_t matrix;
-    cairo_get_matrix(cr, &matrix);
-    const cairo_format_t format = cairo_image_surface_get_format(target);
-    const bool direct = source && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
-                        (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) &&
-                        cairo_image_surface_get_width(target) >= w &&
-                        cairo_image_surface_get_height(target) >= h && isIdentity(matrix);
+    bool direct = source && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+    if (direct) {
+        // Only a plain whole-bitmap target: user-space (0, 0) must be the first pixel.
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        double offsetX = 0, offsetY = 0;
+        cairo_surface_get_device_offset(target, &offsetX, &offsetY);
+        const cairo_format_t format = cairo_image_surface_get_format(target);
+        direct = (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) &&
+                 cairo_image_surface_get_width(target) >= w && cairo_image_surface_get_height(target) >= h &&
+                 isIdentity(matrix) && offsetX == 0 && offsetY == 0;
+    }
     if (direct) {
         // The scaled picture is opaque and covers every pixel, so no black fill is needed
         // beneath it, and the scaler writes straight into the bitmap.
