@@ -14,6 +14,7 @@ namespace VelkoCapture {
 namespace X11 {
 
 std::unique_ptr<FrameSource> openFrameSource(const CaptureArea& area);
+std::unique_ptr<InputSource> openInputSource(bool keys);
 
 
 std::optional<Connection> connect()
@@ -176,7 +177,7 @@ public:
     }
 
     std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override { return openFrameSource(area); }
-    std::unique_ptr<InputSource> openInput(bool) override { return nullptr; }
+    std::unique_ptr<InputSource> openInput(bool keys) override { return openInputSource(keys); }
 
 private:
     std::mutex lock_;

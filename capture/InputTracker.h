@@ -1,0 +1,92 @@
+#pragma once
+
+#include "CaptureBackend.h"
+#include "RecordingClock.h"
+
+#include "Model/InputTracks.h"
+#include "Model/Project.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace VelkoCapture {
+
+// Follows the cursor (position, buttons, shape) every 16 ms and listens for global presses
+// while a recording runs, producing the recording's input tracks and cursor pictures. Its
+// timer and event handling run on a thread of its own, which owns all of its state.
+class InputTracker {
+public:
+    // The recorded area in global points; asked about every 96 ms so a moved window is followed.
+    using RegionProvider = std::function<VelkoCore::Rect()>;
+
+    struct Result {
+        VelkoCore::InputTracks tracks;
+        std::map<std::string, std::vector<std::uint8_t>> cursorPNGs; // by shape id
+    };
+
+    static constexpr double tickInterval = 0.016;
+
+    // Key recording needs XInput2; X11 has no separate trust to ask for.
+    static bool canRecordKeys();
+    static void requestKeyPermission() {}
+
+    // `backend` defaults to the platform's own.
+    InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys, RegionProvider regionProvider,
+                 std::shared_ptr<CaptureBackend> backend = nullptr);
+    ~InputTracker();
+    InputTracker(const InputTracker&) = delete;
+    InputTracker& operator=(const InputTracker&) = delete;
+
+    // Installs the global monitors before it returns, then samples on the tracker's thread.
+    void start();
+    // Ends tracking; returns everything collected (again on a second call).
+    Result stop();
+
+private:
+    void run();
+    void tick();
+    void updateShape();
+    void handle(const InputEvent& event);
+    std::pair<double, double> toRegion(const PointerState& pointer) const;
+
+    std::shared_ptr<RecordingClock> clock_;
+    bool recordKeys_;
+    RegionProvider regionProvider_;
+    std::shared_ptr<CaptureBackend> backend_;
+    std::unique_ptr<InputSource> source_;
+    std::thread thread_;
+    std::atomic<bool> stopping_ = false;
+
+    // Owned by the tracker's thread while it runs.
+    VelkoCore::Rect region_;
+    std::int64_t tick_ = 0;
+    std::vector<VelkoCore::CursorSample> samples_;
+    std::vector<VelkoCore::ClickEvent> clicks_;
+    std::vector<VelkoCore::KeyEvent> keys_;
+    std::map<std::string, VelkoCore::CursorShape> shapes_;
+    std::map<std::string, std::vector<std::uint8_t>> shapePNGs_;
+    std::optional<std::string> currentShape_;
+    int lastButtons_ = 0;
+    std::optional<std::uint64_t> lastSignature_;
+    std::optional<std::uint64_t> lastSerial_;
+};
+
+// The caption of a key press, or nothing for plain typing: ⌃⌥⇧⌘ in that order, then the
+// special key's symbol or the key's text in upper case.
+std::optional<std::string> keyCaption(SpecialKey key, const std::string& characters, unsigned modifiers);
+
+// Sorted by time (stable); a click within 0.06 s after the last kept one of the same button
+// is the same press seen twice.
+std::vector<VelkoCore::ClickEvent> mergeClicks(std::vector<VelkoCore::ClickEvent> clicks);
+
+// 64-bit FNV-1a over the picture and its hot spot; tells pictures apart within a recording.
+std::uint64_t cursorSignature(const CursorPicture& picture);
+
+} // namespace VelkoCapture

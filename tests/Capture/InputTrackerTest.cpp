@@ -1,0 +1,203 @@
+#include "InputTracker.h"
+#include "XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace VelkoCapture;
+using VelkoCore::ClickEvent;
+using VelkoCore::Rect;
+using namespace std::chrono_literals;
+
+TEST(KeyCaptionTest, FollowsTheTableAndTheModifierOrder)
+{
+    struct Case {
+        SpecialKey key;
+        const char* characters;
+        unsigned modifiers;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {SpecialKey::none, "c", command, "⌘C"},
+        {SpecialKey::none, "z", command | shift, "⇧⌘Z"},
+        {SpecialKey::backspace, "", control | option, "⌃⌥⌫"},
+        {SpecialKey::returnKey, "", 0, "↩"},
+        {SpecialKey::tab, "", shift, "⇧⇥"},
+        {SpecialKey::space, " ", command, "⌘空格"},
+        {SpecialKey::none, "я", control, "⌃Я"},
+        {SpecialKey::none, "1", command | option | shift | control, "⌃⌥⇧⌘1"},
+        {SpecialKey::space, " ", 0, std::nullopt},
+        {SpecialKey::none, "a", 0, std::nullopt},
+        {SpecialKey::none, "a", shift, std::nullopt},
+        {SpecialKey::none, "", command, std::nullopt}, // a modifier key alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.characters);
+        EXPECT_EQ(keyCaption(c.key, c.characters, c.modifiers), c.expected);
+    }
+}
+
+TEST(MergeClicksTest, KeepsOnePressPerButtonWithin60Milliseconds)
+{
+    const std::vector<ClickEvent> clicks = {
+        {1.00, 5, 5, 0}, {0.50, 1, 1, 0}, {0.53, 2, 2, 0}, {0.60, 9, 9, 1}, {0.62, 3, 3, 1}, {1.05, 6, 6, 0}, {1.20, 7, 7, 0},
+    };
+    const std::vector<ClickEvent> expected = {{0.50, 1, 1, 0}, {0.60, 9, 9, 1}, {1.00, 5, 5, 0}, {1.20, 7, 7, 0}};
+    EXPECT_EQ(mergeClicks(clicks), expected);
+}
+
+namespace {
+
+class InputTrackerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server_->available())
+            GTEST_SKIP() << "Xvfb cannot run here";
+        ASSERT_TRUE(VelkoTest::xdotool("mousemove 5 5"));
+        clock_->begin();
+    }
+
+    static void settle() { std::this_thread::sleep_for(80ms); }
+
+    static VelkoTest::XvfbServer* server_;
+    std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
+};
+
+VelkoTest::XvfbServer* InputTrackerTest::server_ = nullptr;
+
+bool hasSample(const InputTracker::Result& r, double x, double y)
+{
+    for (const auto& s : r.tracks.cursor)
+        if (s.x == x && s.y == y)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(InputTrackerTest, FollowsTheCursorInPointsOfTheRecordedArea)
+{
+    InputTracker tracker(clock_, false, [] { return Rect{100, 50, 200, 200}; });
+    tracker.start();
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 80"));
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 90 250"));
+    std::this_thread::sleep_for(300ms); // resting: no further samples
+    const InputTracker::Result result = tracker.stop();
+    ASSERT_EQ(result.tracks.cursor.size(), 3u);
+    EXPECT_TRUE(hasSample(result, -95, -45)) << "the start, outside the area";
+    EXPECT_TRUE(hasSample(result, 50, 30));
+    EXPECT_TRUE(hasSample(result, -10, 200)) << "10 points left of the area";
+    EXPECT_TRUE(result.tracks.clicks.empty());
+    ASSERT_EQ(result.tracks.shapes.size(), 1u) << "the server's default cursor";
+    EXPECT_EQ(result.tracks.cursor.front().c, result.tracks.shapes.front().id);
+    EXPECT_EQ(result.cursorPNGs.size(), 1u);
+    EXPECT_EQ(tracker.stop().tracks, result.tracks) << "a second stop returns the same";
+}
+
+TEST_F(InputTrackerTest, APressBecomesOneClick)
+{
+    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    tracker.start();
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 40 60"));
+    // Held for several ticks: seen by the polling and by the global monitor.
+    ASSERT_TRUE(VelkoTest::xdotool("mousedown 1 sleep 0.1 mouseup 1"));
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 70 90 click 3")); // too short for the polling
+    settle();
+    const InputTracker::Result result = tracker.stop();
+    ASSERT_EQ(result.tracks.clicks.size(), 2u);
+    EXPECT_EQ(result.tracks.clicks[0].button, 0);
+    EXPECT_EQ(result.tracks.clicks[0].x, 40);
+    EXPECT_EQ(result.tracks.clicks[0].y, 60);
+    EXPECT_EQ(result.tracks.clicks[1].button, 1);
+    EXPECT_EQ(result.tracks.clicks[1].x, 70);
+    bool sawPressed = false;
+    for (const auto& s : result.tracks.cursor)
+        sawPressed |= s.b == 1;
+    EXPECT_TRUE(sawPressed) << "the held button is in the cursor track";
+}
+
+TEST_F(InputTrackerTest, AShapeChangeGivesASecondPicture)
+{
+    VelkoTest::TestWindow window(300, 200, 100, 100, 0x202020);
+    window.setCursor(60); // the hand of the cursor font
+    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    tracker.start();
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 350 250"));
+    std::this_thread::sleep_for(150ms);
+    const InputTracker::Result result = tracker.stop();
+    ASSERT_EQ(result.tracks.shapes.size(), 2u);
+    ASSERT_EQ(result.cursorPNGs.size(), 2u);
+    for (const auto& shape : result.tracks.shapes) {
+        SCOPED_TRACE(shape.id);
+        const std::vector<std::uint8_t>& png = result.cursorPNGs.at(shape.id);
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+        const auto be32 = [&](int at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
+        EXPECT_EQ(be32(16), int(shape.width));
+        EXPECT_EQ(be32(20), int(shape.height));
+    }
+    EXPECT_NE(result.tracks.cursor.front().c, result.tracks.cursor.back().c);
+}
+
+TEST_F(InputTrackerTest, RecordsShortcutsAndSpecialKeysOnly)
+{
+    InputTracker tracker(clock_, true, [] { return Rect{0, 0, 640, 480}; });
+    tracker.start();
+    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("key ctrl+c Return a shift+a space shift+Tab ctrl+alt+BackSpace"));
+    settle();
+    const InputTracker::Result result = tracker.stop();
+    std::vector<std::string> captions;
+    for (const auto& k : result.tracks.keys)
+        captions.push_back(k.text);
+    EXPECT_EQ(captions, (std::vector<std::string>{"⌃C", "↩", "⇧⇥", "⌃⌥⌫"}));
+}
+
+TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
+{
+    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    tracker.start();
+    settle();
+    clock_->pause();
+    const double pausedAt = clock_->now();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 200 200 click 1"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 210 210"));
+    clock_->resume();
+    settle();
+    const InputTracker::Result result = tracker.stop();
+    EXPECT_TRUE(result.tracks.clicks.empty()) << "the click came while paused";
+    EXPECT_FALSE(hasSample(result, 200, 200));
+    ASSERT_TRUE(hasSample(result, 210, 210));
+    EXPECT_LT(result.tracks.cursor.back().t - pausedAt, 0.1) << "time goes on from the pause";
+}
+
+TEST_F(InputTrackerTest, FollowsAMovedWindow)
+{
+    VelkoTest::TestWindow window(100, 100, 200, 150, 0x404040);
+    auto backend = openCaptureBackend();
+    const std::uint32_t id = window.id();
+    InputTracker tracker(clock_, false, [backend, id] { return backend->window(id)->frame; }, backend);
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 150"));
+    tracker.start();
+    settle();
+    window.move(120, 130);
+    std::this_thread::sleep_for(200ms);
+    const InputTracker::Result result = tracker.stop();
+    EXPECT_TRUE(hasSample(result, 50, 50));
+    EXPECT_TRUE(hasSample(result, 30, 20)) << "measured against the moved window";
+}
