@@ -170,6 +170,8 @@ nlohmann::json parse(std::string_view bytes)
         if (error.byte >= bytes.size() + 1 || bytes.empty())
             throw DecodingError("JSON 格式错误：内容不完整");
         throw DecodingError("JSON 格式错误（第 " + std::to_string(error.byte) + " 字节）");
+    } catch (const nlohmann::json::out_of_range&) {
+        throw DecodingError("JSON 格式错误：数字超出范围");
     } catch (const nlohmann::json::exception&) {
         throw DecodingError("JSON 格式错误");
     }
