@@ -1,0 +1,214 @@
+#include "RecordingSession.h"
+
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace VelkoCapture {
+
+using VelkoCore::CaptureSource;
+using VelkoCore::Project;
+
+namespace {
+
+// The ICU locale id of the user's time formatting, without encoding and modifier.
+std::string userTimeLocale()
+{
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        const std::string id(value, std::strcspn(value, ".@"));
+        if (id == "C" || id == "POSIX")
+            return "en_US_POSIX";
+        return id;
+    }
+    return "";
+}
+
+std::optional<VelkoCore::RGBAImage> noThumbnail(const VelkoCore::ProjectBundle&, const Project&)
+{
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string formatTitleDate(VelkoCore::Date date, const std::string& localeID, const std::string& timeZone)
+{
+    const std::string id = localeID.empty() ? userTimeLocale() : localeID;
+    const icu::Locale locale = id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status))
+        return {};
+    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("MMddjmm"), status);
+    icu::SimpleDateFormat format(pattern, locale, status);
+    if (U_FAILURE(status))
+        return {};
+    if (!timeZone.empty())
+        format.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format.format(UDate(ms), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string recordingTitle(const CaptureInfo& info, const std::string& date)
+{
+    std::string title;
+    switch (info.kind) {
+    case CaptureSource::Kind::display:
+        title = "全屏 " + date;
+        break;
+    case CaptureSource::Kind::region:
+        title = "区域 " + date;
+        break;
+    default:
+        for (const auto& part : {info.appName, info.windowTitle}) {
+            if (!part || part->empty())
+                continue;
+            if (!title.empty())
+                title += " · ";
+            title += *part;
+        }
+        break;
+    }
+    return title.empty() ? "录制 " + date : title;
+}
+
+RecordingSession::RecordingSession(const RecordingTarget& target, const RecordingOptions& options,
+                                   const VelkoCore::Library& library)
+    : bundle_(library.newBundle(VelkoCore::Uuid::random())), target_(target), options_(options),
+      clock_(std::make_shared<RecordingClock>()), recorder_(std::make_unique<ScreenRecorder>(clock_)),
+      startedAt_(std::chrono::system_clock::now()), thumbnailer_(noThumbnail)
+{
+    recorder_->onStreamError = [this](std::exception_ptr error) {
+        std::function<void(std::exception_ptr)> callback;
+        {
+            std::lock_guard guard(callbackLock_);
+            callback = onStreamError_;
+        }
+        if (callback)
+            callback(error);
+    };
+}
+
+RecordingSession::~RecordingSession()
+{
+    if (running_)
+        cancel();
+    recorder_.reset(); // joins the capture thread before the callback's state goes away
+}
+
+void RecordingSession::setOnStreamError(std::function<void(std::exception_ptr)> callback)
+{
+    std::lock_guard guard(callbackLock_);
+    onStreamError_ = std::move(callback);
+}
+
+void RecordingSession::removeBundle() const
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(bundle_.url(), ignored);
+}
+
+void RecordingSession::start()
+{
+    startedAt_ = std::chrono::system_clock::now();
+    try {
+        recorder_->start(target_, options_, bundle_.captureURL());
+    } catch (...) {
+        recorder_->cancel();
+        removeBundle();
+        throw;
+    }
+    running_ = true;
+    const std::optional<CaptureInfo>& info = recorder_->info();
+    if (options_.trackCursor && info) {
+        InputTracker::RegionProvider region;
+        if (info->windowID) {
+            // The tracked area follows the window when it moves.
+            region = [backend = recorder_->backend(), id = *info->windowID, fallback = info->rect] {
+                const std::optional<WindowInfo> window = backend->window(id);
+                return window ? window->frame : fallback;
+            };
+        } else {
+            region = [rect = info->rect] { return rect; };
+        }
+        tracker_ = std::make_unique<InputTracker>(clock_, options_.recordKeys, std::move(region), recorder_->backend());
+        tracker_->start();
+    }
+}
+
+VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defaultExport,
+                                          const VelkoCore::EditState& defaultEdits)
+{
+    std::optional<InputTracker::Result> tracked;
+    if (tracker_) {
+        tracked = tracker_->stop();
+        tracker_.reset();
+    }
+    running_ = false;
+    double duration = 0;
+    try {
+        duration = recorder_->stop();
+    } catch (...) {
+        removeBundle();
+        throw;
+    }
+    const std::optional<CaptureInfo>& info = recorder_->info();
+    if (!info)
+        throw RecorderError::noFrames();
+    if (tracked) {
+        bundle_.save(tracked->tracks);
+        for (const auto& [id, png] : tracked->cursorPNGs)
+            bundle_.saveCursorImage(id, png);
+    }
+
+    Project project;
+    project.id = VelkoCore::Uuid::parse(bundle_.url().stem().string()).value_or(VelkoCore::Uuid::random());
+    project.title = recordingTitle(*info, formatTitleDate(startedAt_));
+    project.createdAt = startedAt_;
+    project.duration = duration;
+    project.pixelWidth = info->pixelWidth;
+    project.pixelHeight = info->pixelHeight;
+    project.source.kind = info->kind;
+    project.source.rect = info->rect;
+    project.source.scale = info->scale;
+    project.source.displayID = info->displayID;
+    project.source.windowTitle = info->windowTitle;
+    project.source.appName = info->appName;
+    project.hasCursorTrack = tracked.has_value();
+    project.hasKeyTrack = tracked && !tracked->tracks.keys.empty();
+    project.edits = defaultEdits;
+    project.exportSettings = defaultExport;
+    bundle_.save(project);
+
+    try {
+        if (std::optional<VelkoCore::RGBAImage> thumbnail = thumbnailer_(bundle_, project))
+            bundle_.saveThumbnail(*thumbnail);
+    } catch (const std::exception&) {
+        // Best effort: a recording without a thumbnail is still complete.
+    }
+    return project;
+}
+
+void RecordingSession::cancel()
+{
+    if (tracker_) {
+        tracker_->stop();
+        tracker_.reset();
+    }
+    running_ = false;
+    recorder_->cancel();
+    removeBundle();
+}
+
+} // namespace VelkoCapture
