@@ -1,0 +1,91 @@
+#include "AsideFile.h"
+
+#include "Model/Error.h"
+#include "Model/Uuid.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace VelkoCore {
+
+namespace {
+
+[[noreturn]] void throwWriteError(const std::filesystem::path& path, int error)
+{
+    throw MessageError("无法写入 " + path.string() + "：" + std::strerror(error));
+}
+
+} // namespace
+
+AsideFile::AsideFile(const std::filesystem::path& destination) : destination_(destination)
+{
+    std::filesystem::path directory = destination_.parent_path();
+    if (directory.empty())
+        directory = ".";
+    // Long names are cut so the hidden name still fits the 255-byte limit of a file name.
+    const std::string stem = destination_.filename().string().substr(0, 200);
+    for (int attempt = 0;; ++attempt) {
+        temporary_ = directory / ("." + stem + "." +
+                                  Uuid::random().lowerString().substr(0, 8) + ".tmp");
+        // 0666 lets the umask decide the final mode, as for any file the user creates.
+        handle_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (handle_ >= 0)
+            return;
+        if (errno != EEXIST || attempt == 8)
+            throwWriteError(destination_, errno);
+    }
+}
+
+AsideFile::~AsideFile()
+{
+    if (handle_ >= 0)
+        ::close(handle_);
+    if (!committed_) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+    }
+}
+
+void AsideFile::write(std::span<const std::uint8_t> bytes)
+{
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(handle_, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwWriteError(destination_, errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void AsideFile::commit()
+{
+    if (::fsync(handle_) != 0)
+        throwWriteError(destination_, errno);
+    int result = ::close(handle_);
+    handle_ = -1;
+    if (result != 0)
+        throwWriteError(destination_, errno);
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
+        throwWriteError(destination_, errno);
+    committed_ = true;
+    // The rename is durable only once the directory itself reaches the disk; a failure here
+    // cannot undo the rename, so it is not reported.
+    std::filesystem::path directory = destination_.parent_path();
+    int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+} // namespace VelkoCore

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "GIF/FrameProvider.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+namespace VelkoCore::Exporter {
+
+using Progress = std::function<void(double fraction)>; // may be called from any thread
+
+// The average bit rate of an exported movie: 8 bits per pixel per second, at least 1 Mbit/s.
+std::int64_t mp4BitRate(int width, int height);
+
+// Encodes every frame of `frames` as H.264 (High profile, automatic level, yuv420p) into an MP4
+// at `destination`. Frame i is presented at the sum of the durations before it, in a 1/6000 time
+// base, and the movie lasts the sum of all durations. Odd sizes lose their last column or row.
+// The file is written aside and moved over the destination only when complete; on failure or
+// cancellation (CancelledError) the destination keeps what it had. Failures of the encoder or
+// muxer are VideoError::readerFailed; reading a frame fails as the provider does.
+void writeMP4(const FrameProvider& frames, const std::filesystem::path& destination,
+              const Progress& progress = {}, std::stop_token stop = {});
+
+// Writes `frames` as an animated PNG: every frame with its own delay, played `loopCount` times
+// (0: endlessly). Written aside and moved into place like writeMP4. A provider without frames
+// fails with VideoError::readerFailed("无法创建 APNG").
+void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::filesystem::path& destination,
+               const Progress& progress = {}, std::stop_token stop = {});
+
+// An APNG frame delay: delayNum / delayDen seconds, both 16-bit.
+struct APNGDelay {
+    std::uint16_t numerator = 0;
+    std::uint16_t denominator = 1;
+};
+// The closest fraction to `seconds` that fits 16 bits each (1/15 s stays exactly 1/15).
+APNGDelay apngDelay(double seconds);
+
+} // namespace VelkoCore::Exporter
