@@ -114,19 +114,26 @@ std::string errorMessage(const fs::path& path)
 
 } // namespace
 
+// A transport stream counts from an arbitrary clock (ffmpeg starts at 1.4 s); its first instant
+// is the movie's zero, as for the MP4.
 TEST(VideoSourceTest, ConstantRateMovie)
 {
-    fs::path path = Movies::shared().make("cfr.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -bf 0");
-    VideoSource source = VideoSource::load(path);
-    EXPECT_EQ(source.url, path);
-    EXPECT_EQ(source.pixelWidth, 64);
-    EXPECT_EQ(source.pixelHeight, 48);
-    EXPECT_DOUBLE_EQ(source.nominalFrameRate, 10);
-    EXPECT_NEAR(source.duration, 1.0, 1e-9);
-    ASSERT_EQ(source.frameTimes.size(), 10u);
-    for (std::size_t i = 0; i < source.frameTimes.size(); ++i)
-        EXPECT_NEAR(source.frameTimes[i], 0.1 * i, 1e-9);
-    EXPECT_EQ(readAll(source), source.frameTimes);
+    Movies& movies = Movies::shared();
+    const std::string input = "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -bf 0";
+    for (const fs::path& path : {movies.make("cfr.mp4", input), movies.make("cfr.ts", input)}) {
+        SCOPED_TRACE(path.filename().string());
+        VideoSource source = VideoSource::load(path);
+        EXPECT_EQ(source.url, path);
+        EXPECT_EQ(source.streamIndex, 0);
+        EXPECT_EQ(source.pixelWidth, 64);
+        EXPECT_EQ(source.pixelHeight, 48);
+        EXPECT_DOUBLE_EQ(source.nominalFrameRate, 10);
+        EXPECT_NEAR(source.duration, 1.0, 1e-6);
+        ASSERT_EQ(source.frameTimes.size(), 10u);
+        for (std::size_t i = 0; i < source.frameTimes.size(); ++i)
+            EXPECT_NEAR(source.frameTimes[i], 0.1 * i, 1e-6);
+        EXPECT_EQ(readAll(source), source.frameTimes);
+    }
 }
 
 // B-frames make the muxer write an edit list that hides the reorder delay: the packet times and
@@ -156,29 +163,45 @@ TEST(VideoSourceTest, EditedMoviesShareOneTimeline)
     }
 }
 
+// Five frames, a still stretch of two seconds without any, five more: the way the recorder writes
+// an idle screen. Also as HEVC with reordered frames in a QuickTime file on the recorder's clock.
 TEST(VideoSourceTest, VariableRateWithStillStretch)
 {
-    fs::path path = Movies::shared().make(
-        "vfr.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 "
-                   "-vf \"settb=1/1000,setpts='(N+if(gte(N\\,5)\\,20\\,0))/10/TB'\" -fps_mode passthrough "
-                   "-enc_time_base 1/1000 -c:v libx264 -bf 0");
-    VideoSource source = VideoSource::load(path);
-    // ffmpeg stores one of these a millisecond early (ffprobe shows 2.799): allow for it.
-    const double expected[] = {0, 0.1, 0.2, 0.3, 0.4, 2.5, 2.6, 2.7, 2.8, 2.9};
-    ASSERT_EQ(source.frameTimes.size(), std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i)
-        EXPECT_NEAR(source.frameTimes[i], expected[i], 0.0015);
-
-    // Inside the still stretch the last frame before it stays on screen.
-    FrameReader reader = source.makeReader();
-    struct Step {
-        double at, shows;
+    const std::string input = "-f lavfi -i testsrc=s=64x48:r=10:d=1 "
+                              "-vf \"settb=1/1000,setpts='(N+if(gte(N\\,5)\\,20\\,0))/10/TB'\" "
+                              "-fps_mode passthrough -enc_time_base 1/1000 ";
+    Movies& movies = Movies::shared();
+    struct Case {
+        const char* name;
+        fs::path path;
     };
-    for (Step s : {Step{0.45, 0.4}, Step{1.5, 0.4}, Step{2.4994, 0.4}, Step{2.4996, 2.5}, Step{2.95, 2.9}}) {
-        SCOPED_TRACE(s.at);
-        auto frame = reader.image(s.at);
-        ASSERT_TRUE(frame);
-        EXPECT_NEAR(frame->time(), s.shows, 0.0015);
+    const Case cases[] = {
+        {"H.264 in MP4", movies.make("vfr.mp4", input + "-c:v libx264 -bf 0")},
+        {"HEVC in MOV", movies.make("vfr.mov", input + "-c:v libx265 -x265-params log-level=error "
+                                                       "-video_track_timescale 600000")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoSource source = VideoSource::load(c.path);
+        // ffmpeg stores one of these a millisecond early (ffprobe shows 2.799): allow for it.
+        const double expected[] = {0, 0.1, 0.2, 0.3, 0.4, 2.5, 2.6, 2.7, 2.8, 2.9};
+        ASSERT_EQ(source.frameTimes.size(), std::size(expected));
+        for (std::size_t i = 0; i < std::size(expected); ++i)
+            EXPECT_NEAR(source.frameTimes[i], expected[i], 0.0015);
+        EXPECT_NEAR(source.duration, 3.0, 0.0015);
+        EXPECT_EQ(readAll(source), source.frameTimes);
+
+        // Inside the still stretch the last frame before it stays on screen.
+        FrameReader reader = source.makeReader();
+        struct Step {
+            double at, shows;
+        };
+        for (Step s : {Step{0.45, 0.4}, Step{1.5, 0.4}, Step{2.4994, 0.4}, Step{2.4996, 2.5}, Step{2.95, 2.9}}) {
+            SCOPED_TRACE(s.at);
+            auto frame = reader.image(s.at);
+            ASSERT_TRUE(frame);
+            EXPECT_NEAR(frame->time(), s.shows, 0.0015);
+        }
     }
 }
 
@@ -391,4 +414,36 @@ TEST(VideoSourceTest, NamesNeverSelectAnotherProtocol)
     EXPECT_EQ(source.frameTimes.size(), 5u);
     EXPECT_EQ(errorMessage("concat:" + movie.string() + "|" + movie.string()),
               "读取视频失败：No such file or directory");
+}
+
+// The picture's colours come back as they went in, whichever matrix and range the file declares.
+TEST(VideoSourceTest, ScaleIntoHonoursTheDeclaredColourMatrixAndRange)
+{
+    const std::string input = "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2 ";
+    struct Case {
+        const char* name;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {"undeclared (BT.601)", input + "-c:v libx264 -pix_fmt yuv420p"},
+        {"BT.709", input + "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -pix_fmt yuv420p"},
+        {"full range", input + "-vf scale=out_range=pc -color_range pc -c:v libx264 -pix_fmt yuv420p"},
+        {"BT.709 full range 4:4:4", input + "-vf scale=out_color_matrix=bt709:out_range=pc -colorspace bt709 "
+                                            "-color_range pc -c:v libx264 -pix_fmt yuv444p"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = Movies::shared().make("colour" + std::to_string(n++) + ".mp4", c.arguments);
+        FrameReader reader = VideoSource::load(path).makeReader();
+        auto frame = reader.image(0);
+        ASSERT_TRUE(frame);
+        std::vector<std::uint8_t> bgra(32 * 24 * 4);
+        frame->scaleInto(bgra.data(), 32 * 4, 32, 24);
+        Pixel p = pixelAt(bgra, 32 * 4, 16, 12);
+        EXPECT_NEAR(p.r, 0x30, 4);
+        EXPECT_NEAR(p.g, 0x80, 4);
+        EXPECT_NEAR(p.b, 0xC0, 4);
+        EXPECT_EQ(p.a, 255);
+    }
 }
