@@ -13,6 +13,4 @@ void runExport(const VelkoCore::ProjectBundle&, const VelkoCore::Project&, const
 
 void runConvertCommand(const Args&) { throw CLIError("尚未实现"); }
 
-void runRecordCommand(const Args&, const std::filesystem::path&) { throw CLIError("尚未实现"); }
-
 } // namespace VelkoCLI

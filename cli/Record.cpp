@@ -1,0 +1,92 @@
+// The `record` flow: check that the screen can be captured, read the options, record for the
+// given time, save the recording with the line's export options and export it.
+#include "CLIError.h"
+#include "Commands.h"
+#include "ExportRunner.h"
+#include "Interrupt.h"
+#include "Options.h"
+
+#include "CaptureBackend.h"
+#include "RecordingSession.h"
+#include "ScreenRecorder.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace VelkoCLI {
+
+namespace {
+
+using namespace VelkoCapture;
+
+// Waits on the monotonic clock; a stop request (SIGINT, SIGTERM) ends the wait early.
+void waitFor(double seconds, std::stop_token stop)
+{
+    if (!(seconds > 0))
+        return;
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock guard(lock);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    wake.wait_until(guard, stop, until, [] { return false; });
+}
+
+RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend)
+{
+    if (const std::string* region = args.value("region")) {
+        const VelkoCore::Rect rect = parseRegion(*region);
+        const std::vector<DisplayInfo> displays = backend.displays();
+        return RecordingTarget::region(displayForRegion(displays, rect), rect);
+    }
+    if (const std::string* window = args.value("window"))
+        return RecordingTarget::window(parseWindowNumber(*window));
+    return RecordingTarget::display(mainDisplayID(backend.displays()));
+}
+
+} // namespace
+
+void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory)
+{
+    // On X11 the window-server connection and the permission are one: a display that opens.
+    std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
+    if (!backend || (!ScreenRecorder::hasPermission() && !ScreenRecorder::requestPermission()))
+        throw CLIError("没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端");
+
+    const double duration = recordDuration(args);
+    const RecordingTarget target = chooseTarget(args, *backend);
+
+    RecordingOptions options;
+    options.fps = 30;
+    options.trackCursor = !args.flag("no-cursor");
+    options.recordKeys = false;
+    options.excludeNotifications = true;
+
+    VelkoCore::Library library(VelkoCore::Library::defaultRoot());
+    RecordingSession session(target, options, library);
+    {
+        // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported
+        // as usual, so nothing recorded is lost and no half-written movie is left behind.
+        InterruptScope recording;
+        session.start();
+        std::fprintf(stderr, "● 录制 %.0f 秒…\n", duration);
+        std::fflush(stderr);
+        waitFor(duration, recording.token());
+    }
+    // From here a signal cancels the export; the recording is finished and saved regardless.
+    InterruptScope finishing;
+    VelkoCore::Project project = session.stop(VelkoCore::ExportSettings(), VelkoCore::EditState());
+    project = patch(args, project).apply(project);
+    session.bundle().save(project);
+    const std::string line = "工程：" + project.id.upperString() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    const std::filesystem::path destination = outputPath(args, project, workingDirectory);
+    if (finishing.interrupted())
+        throw VelkoCore::CancelledError();
+    runExport(session.bundle(), project, destination);
+}
+
+} // namespace VelkoCLI
