@@ -1,0 +1,338 @@
+// Runs build/velko-cli in a scratch home whose library holds fixtures made here, and checks exact
+// output, exit status, and that failures leave the disk as it was.
+#include "Model/ProjectJSON.h"
+#include "TempDir.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+using namespace VelkoCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+const std::string usage = "用法：velko-cli <命令> [选项]\n"
+                          "\n"
+                          "命令：\n"
+                          "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
+                          "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
+                          "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
+                          "  list                             列出所有录制\n"
+                          "  info <id|工程路径>               打印工程 JSON\n"
+                          "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
+                          "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
+                          "\n"
+                          "导出选项（convert / record / edit / export 通用）：\n"
+                          "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
+                          "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
+                          "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
+                          "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
+
+const char* const idNew = "a1b2c3d4-0000-4000-8000-000000000002";
+const char* const idOld = "a1b2c3d4-0000-4000-8000-000000000001";
+
+class CommandLineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        library_ = home_.path() / "data" / "Velko" / "Recordings";
+        work_ = home_.path() / "work";
+        fs::create_directories(work_);
+    }
+
+    fs::path bundlePath(const char* id) const
+    {
+        return library_ / (Uuid::parse(id)->upperString() + ".velko");
+    }
+
+    Project makeProject(const char* id, const char* title, const char* createdAt)
+    {
+        std::string text = std::string(R"({"id":")") + id + R"(","title":")" + title + R"(","createdAt":")" +
+                           createdAt +
+                           R"(","duration":3.25,"pixelWidth":1920,"pixelHeight":1080,"notes":"kept by info",)"
+                           R"("source":{"kind":"display","rect":{"x":0,"y":0,"width":960,"height":540},"scale":2}})";
+        writeText(bundlePath(id) / "project.json", text);
+        return decodeProject(text);
+    }
+
+    Result run(std::vector<std::string> words, const fs::path& cwd = {}, const char* lang = "zh_CN.UTF-8",
+               const char* tz = "UTC")
+    {
+        int out[2], err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const std::string homeVar = "HOME=" + home_.path().string();
+        const std::string dataVar = "XDG_DATA_HOME=" + (home_.path() / "data").string();
+        const std::string langVar = std::string("LANG=") + lang;
+        const std::string tzVar = std::string("TZ=") + tz;
+        std::vector<char*> env = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(dataVar.c_str()),
+                                  const_cast<char*>(langVar.c_str()), const_cast<char*>(tzVar.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(VELKO_CLI_PATH)};
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string dir = (cwd.empty() ? work_ : cwd).string();
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv.data(), env.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        Result result;
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[2] = {&result.out, &result.err};
+        int open = 2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (poll(fds, 2, 1000) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        if (open > 0)
+            kill(pid, SIGKILL); // hung: the status shows it
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (pollfd& f : fds)
+            if (f.fd >= 0)
+                close(f.fd);
+        return result;
+    }
+
+    // A failing command: one error line, status 1, no output, nothing changed under home.
+    void expectFailure(const std::vector<std::string>& words, const std::string& message)
+    {
+        SCOPED_TRACE(words.empty() ? std::string() : words[0] + " " + (words.size() > 1 ? words[1] : ""));
+        const auto before = snapshot(home_.path());
+        Result r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (!message.empty()) {
+            EXPECT_EQ(r.err, "错误：" + message + "\n");
+        }
+        EXPECT_EQ(r.err.rfind("错误：", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(snapshot(home_.path()), before);
+    }
+
+    TempDir home_;
+    fs::path library_;
+    fs::path work_;
+};
+
+} // namespace
+
+TEST_F(CommandLineTest, UsageAndDispatch)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string out, err;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, usage + "\n", "", 0},
+        {{"--fps", "10", "--no-cursor"}, usage + "\n", "", 0},
+        {{"list", "--help"}, usage + "\n", "", 0},
+        {{"help"}, "", "错误：未知命令：help\n\n" + usage + "\n", 1},
+        {{"LIST"}, "", "错误：未知命令：LIST\n\n" + usage + "\n", 1},
+        {{"--fps=10", "export", "abc"}, "", "错误：未知命令：abc\n\n" + usage + "\n", 1},
+        {{"list"}, "", "", 0},
+        {{"info"}, "", "错误：请给出录制 id 或工程路径\n", 1},
+        {{"edit"}, "", "错误：请给出录制 id 或工程路径\n", 1},
+        {{"export", "--fps", "10"}, "", "错误：请给出录制 id 或工程路径\n", 1},
+        {{"info", "zz"}, "", "错误：找不到录制：zz\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0]);
+        Result r = run(c.words);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST_F(CommandLineTest, ListShowsRecordingsNewestFirstInTheUsersLocaleAndZone)
+{
+    Project older = makeProject(idOld, "旧", "2025-03-14T09:26:53.589Z");
+    older.starred = true;
+    older.duration = 12.25;
+    writeText(bundlePath(idOld) / "project.json", encodeProject(older));
+    makeProject(idNew, "演示/a", "2025-03-15T23:05:00Z");
+    writeText(library_ / "broken.velko" / "project.json", "{");
+
+    Result r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "A1B2C3D4  2025/3/15 23:05    3.2 秒  演示/a\n"
+                     "A1B2C3D4  2025/3/14 09:26   12.2 秒  ★ 旧\n");
+    r = run({"list"}, {}, "zh_CN.UTF-8", "Asia/Shanghai");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A1B2C3D4  2025/3/16 07:05    3.2 秒  演示/a");
+    r = run({"list"}, {}, "de_DE.UTF-8", "UTC");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A1B2C3D4  15.03.25, 23:05    3.2 秒  演示/a");
+}
+
+TEST_F(CommandLineTest, InfoPrintsTheStoredDocumentUnchanged)
+{
+    makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
+    makeProject(idNew, "新", "2025-03-15T09:26:53Z");
+    const std::string stored = readText(bundlePath(idNew) / "project.json");
+
+    // Upper-case prefixes resolve like lower-case ones; the newer of two matches wins.
+    for (const char* prefix : {"a1b2", "A1B2C3D4", "a1b2c3d4-0000-4000-8000-000000000002"}) {
+        SCOPED_TRACE(prefix);
+        Result r = run({"info", prefix});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, stored + "\n");
+        EXPECT_NE(r.out.find("kept by info"), std::string::npos);
+    }
+    EXPECT_EQ(run({"info", "a1b2c3d4-0000-4000-8000-000000000001"}).out,
+              readText(bundlePath(idOld) / "project.json") + "\n");
+
+    // A directory holding project.json is a bundle, relative or under "~", without the library.
+    fs::create_directories(work_ / "copy");
+    writeText(work_ / "copy" / "project.json", "not json at all \xFF");
+    EXPECT_EQ(run({"info", "copy"}).out, "not json at all \uFFFD\n");
+    EXPECT_EQ(run({"info", "~/work/copy"}).out, "not json at all \uFFFD\n");
+    EXPECT_EQ(run({"info", "./copy/"}, work_).status, 0);
+}
+
+TEST_F(CommandLineTest, EditSavesThePatchedProject)
+{
+    makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
+    Result r = run({"edit", "a1b2", "--patch", R"({"title":"新","speed":1.5})", "--fps", "12.9", "--trim", "1,2"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "✓ 已修改 旧\n");
+    Project saved = decodeProject(readText(bundlePath(idNew) / "project.json"));
+    EXPECT_EQ(saved.title, "新");
+    EXPECT_EQ(saved.edits.speed, 1.5);
+    EXPECT_EQ(saved.exportSettings.fps, 12);
+    EXPECT_EQ(saved.edits.trimStart, 1);
+    EXPECT_EQ(saved.edits.trimEnd, 2);
+    // The document is rewritten in our layout; unknown keys are gone.
+    EXPECT_EQ(readText(bundlePath(idNew) / "project.json"), encodeProject(saved));
+    EXPECT_EQ(snapshot(bundlePath(idNew)).size(), 1u) << "no temporary file left behind";
+
+    r = run({"edit", bundlePath(idNew).string(), "--no-cursor"});
+    EXPECT_EQ(r.out, "✓ 已修改 新\n");
+    EXPECT_FALSE(decodeProject(readText(bundlePath(idNew) / "project.json")).edits.cursor.visible);
+}
+
+TEST_F(CommandLineTest, BadInputFailsWithOneLineAndChangesNothing)
+{
+    makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
+    const std::string id = "a1b2";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"edit", id}, "没有要修改的内容"},
+        {{"edit", id, "--json"}, "没有要修改的内容"},
+        {{"edit", id, "--fps", "inf"}, "--fps 超出范围，收到「inf」"},
+        {{"edit", id, "--fps", "1e300"}, "--fps 超出范围，收到「1e300」"},
+        {{"edit", id, "--fps"}, "--fps 需要数字，收到「」"},
+        {{"export", id, "--fps", "nan"}, "--fps 超出范围，收到「nan」"},
+        {{"edit", id, "--max-size", "nanmb"}, "无法识别的大小：nanmb"},
+        {{"edit", id, "--max-size", "1e30gb"}, "无法识别的大小：1e30gb"},
+        {{"edit", id, "--format", "webp"}, "不支持的格式：webp"},
+        {{"edit", id, "--loop", "Forward"}, "--loop 只能是 forward / reverse / pingpong"},
+        {{"edit", id, "--trim", ",3"}, "--trim 格式：起,止（秒）"},
+        {{"edit", id, "--patch", "[1,2]"}, "JSON 数据有误：「（顶层）」应为对象"},
+        {{"edit", id, "--patch", "\"x\""}, "JSON 数据有误：「（顶层）」应为对象"},
+        {{"edit", id, "--patch", R"({"speed":"fast"})"}, "JSON 数据有误：「speed」应为数字"},
+        {{"edit", id, "--patch", R"({"fps":12.5})"}, "JSON 数据有误：「fps」应为整数"},
+        {{"edit", id, "--patch", R"({"loopCount":1e19})"}, "JSON 数据有误：「loopCount」超出范围"},
+        {{"edit", id, "--patch", R"({"fps":9223372036854775808})"}, "JSON 数据有误：「fps」超出范围"},
+        {{"export", id, "--patch", "{\"title\":\"\xFF\"}"}, ""},
+        {{"edit", "zz", "--fps", "10"}, "找不到录制：zz"},
+    };
+    for (const auto& [words, message] : cases)
+        expectFailure(words, message);
+}
+
+TEST_F(CommandLineTest, BrokenProjectDocumentsFailCleanly)
+{
+    const fs::path dir = work_ / "b.velko";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message; // empty: the wording is the reader's
+    };
+    const Case cases[] = {
+        {"malformed", "{\"id\" 1}", "JSON 格式错误（第 7 字节）"},
+        {"truncated", R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","duration":3)", "JSON 格式错误：内容不完整"},
+        {"not UTF-8", "{\"id\":\"\xC3\x28\"}", ""},
+        {"bad date", R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","createdAt":"2025-03-14 09:26:53","duration":1,)"
+                     R"("pixelWidth":1,"pixelHeight":1,"source":{"kind":"video","rect":{"x":0,"y":0,"width":1,"height":1},"scale":1}})",
+         "无法识别的日期：2025-03-14 09:26:53"},
+        {"deeply nested", std::string(50000, '[') + std::string(50000, ']'), "JSON 嵌套过深"},
+        {"huge", "{\"pad\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir / "project.json", c.content);
+        expectFailure({"edit", dir.string(), "--fps", "10"}, c.message);
+        expectFailure({"export", dir.string()}, c.message);
+    }
+    // info does not parse, but still refuses a document too large to be a project.
+    expectFailure({"info", dir.string()}, "");
+
+    fs::remove(dir / "project.json");
+    fs::create_directories(dir / "project.json");
+    expectFailure({"edit", dir.string(), "--fps", "10"}, "");
+    expectFailure({"info", dir.string()}, "");
+}
+
+TEST_F(CommandLineTest, AnUnreadableLibraryIsAnError)
+{
+    // A file where the library folder should be (root ignores permission bits, this does not).
+    fs::create_directories(library_.parent_path());
+    writeText(library_, "x");
+    expectFailure({"list"}, "");
+    expectFailure({"info", "a1b2"}, "");
+    Result r = run({"list"});
+    EXPECT_NE(r.err.find("无法读取录制库"), std::string::npos) << r.err;
+    if (geteuid() != 0) {
+        fs::remove(library_);
+        fs::create_directories(library_);
+        fs::permissions(library_, fs::perms::none);
+        expectFailure({"list"}, "");
+        fs::permissions(library_, fs::perms::owner_all);
+    }
+}
+
+TEST_F(CommandLineTest, AMissingLibraryListsAsEmpty)
+{
+    Result r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(library_));
+}
