@@ -1,15 +1,30 @@
 #pragma once
 
 #include "GIF/FrameProvider.h"
+#include "Model/Project.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 namespace VelkoCore::Exporter {
 
 using Progress = std::function<void(double fraction)>; // may be called from any thread
+
+struct Inputs; // Export/Exporter.h
+
+// The project as an H.264 MP4 at `destination`, with `settings` (default: the project's own).
+// Rendered at the output size rounded down to even numbers; progress runs 0 to 0.5 while
+// rendering and 0.5 to 1 while encoding.
+void mp4(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
+         const std::filesystem::path& destination, const Progress& progress = {}, std::stop_token stop = {});
+
+// The project as an animated PNG at `destination`, looping `loopCount` times of the settings.
+// Progress runs 0 to 0.6 while rendering and 0.6 to 1 while writing.
+void apng(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
+          const std::filesystem::path& destination, const Progress& progress = {}, std::stop_token stop = {});
 
 // The average bit rate of an exported movie: 8 bits per pixel per second, at least 1 Mbit/s.
 std::int64_t mp4BitRate(int width, int height);
