@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -225,8 +226,12 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
     if (!made)
         throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
     // Lanczos keeps small screen text legible when a large capture is shrunk for a GIF; bicubic
-    // is barely faster in libswscale's vertical-then-horizontal filter and visibly softer.
-    // Slice threads ("threads" 0 = one per core) split the work by output rows.
+    // saves only about a third of the time and is visibly softer.
+    // Slice threads split the work by output rows. Measured on a 1080p movie while the decoder's
+    // own threads run: a same-size conversion is fastest on one thread (0.8 ms against 2.8 ms
+    // with one slice per core); a Lanczos shrink to half gains up to four threads (4.4 → 2.5 ms)
+    // and loses beyond that.
+    int threads = frame->width == width && frame->height == height ? 1 : std::clamp(av_cpu_count(), 1, 4);
     av_opt_set_int(made.get(), "srcw", frame->width, 0);
     av_opt_set_int(made.get(), "srch", frame->height, 0);
     av_opt_set_int(made.get(), "src_format", format, 0);
@@ -234,7 +239,7 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
     av_opt_set_int(made.get(), "dsth", height, 0);
     av_opt_set_int(made.get(), "dst_format", AV_PIX_FMT_BGRA, 0);
     av_opt_set_int(made.get(), "sws_flags", SWS_LANCZOS, 0);
-    av_opt_set_int(made.get(), "threads", 0, 0);
+    av_opt_set_int(made.get(), "threads", threads, 0);
     int err = sws_init_context(made.get(), nullptr, nullptr);
     if (err < 0)
         throw VideoError::readerFailed(errorText(err));
@@ -414,8 +419,9 @@ std::shared_ptr<const VideoFrame> FrameReader::Impl::nextUsable()
         double t = static_cast<double>(stamp) * av_q2d(timeBase) - origin;
         if (t < firstFrameTime - 0.002)
             continue;
-        AVFrame* raw = frame.release();
-        return std::shared_ptr<const VideoFrame>(new VideoFrame(raw, t, turns, aspect, scaler));
+        std::shared_ptr<const VideoFrame> made(new VideoFrame(frame.get(), t, turns, aspect, scaler));
+        frame.release(); // now owned by the VideoFrame
+        return made;
     }
     return nullptr;
 }
