@@ -348,6 +348,9 @@ TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
 {
     Movies& movies = Movies::shared();
     fs::path audio = movies.make("audio.m4a", "-f lavfi -i sine=d=0.5 -c:a aac");
+    fs::path cover = movies.make("cover.m4a", "-f lavfi -i sine=d=0.5 -f lavfi -i color=c=blue:s=32x32:d=0.1 "
+                                              "-map 0 -map 1 -frames:v 1 -c:a aac -c:v png "
+                                              "-disposition:v:0 attached_pic");
     fs::path full = movies.make("whole.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264");
     fs::path truncated = movies.directory() / "truncated.mp4";
     {
@@ -366,6 +369,7 @@ TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
     };
     const Case cases[] = {
         {"audio only", audio, "文件里没有视频画面"},
+        {"audio with cover art", cover, "文件里没有视频画面"},
         {"truncated before its index", truncated, "读取视频失败：Invalid data found when processing input"},
         {"not a movie", text, "读取视频失败：Invalid data found when processing input"},
         {"missing", movies.directory() / "missing.mp4", "读取视频失败：No such file or directory"},
