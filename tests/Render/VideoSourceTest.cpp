@@ -451,3 +451,24 @@ TEST(VideoSourceTest, ScaleIntoHonoursTheDeclaredColourMatrixAndRange)
         EXPECT_EQ(p.a, 255);
     }
 }
+
+// Packets whose data is destroyed decode to nothing: the reader then has no picture at all.
+TEST(VideoSourceTest, MovieWithoutUsableFramesGivesNoImage)
+{
+    Movies& movies = Movies::shared();
+    fs::path full = movies.make("damaged-source.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.5 -c:v libx264 -bf 0 "
+                                                       "-movflags +faststart");
+    std::ifstream in(full, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4), bytes.end(), '\0');
+    fs::path damaged = movies.directory() / "damaged.mp4";
+    std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    VideoSource source = VideoSource::load(damaged);
+    EXPECT_EQ(source.frameTimes.size(), 5u); // the index is intact
+    FrameReader reader = source.makeReader();
+    EXPECT_EQ(reader.image(0), nullptr);
+    EXPECT_EQ(reader.image(1), nullptr);
+}
