@@ -2,6 +2,7 @@
 
 #include "ZeroedBuffer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -14,19 +15,19 @@ constexpr int maxWidth = 12;
 
 // Dictionary: a direct-indexed table with one slot per (prefix code, next index) pair, so a lookup
 // is a single load with no hashing or probing. A slot holds the stamp of the generation that wrote
-// it in its high 16 bits and the code in its low 16 bits, which keeps the code and its validity in
-// one cache line. A clear code only advances the generation: that costs one increment instead of
-// re-zeroing the table, which happens only when the 16-bit stamp wraps (once per 65535 clears).
-// Rows are 2^minCodeSize wide rather than 256, so small palettes get a small, cache-resident table.
+// it in its high 16 bits and the code in its low 16 bits, so code and validity share a cache line.
+// A clear code only advances the generation: one increment instead of re-zeroing the table, which
+// happens only when the 16-bit stamp wraps (once per 65535 clears).
+// Slots are grouped by next index (index × 4096 + prefix) rather than by prefix: a flat region
+// repeats one index, so its lookups stay within one 16 KiB block that lives in L1.
 class Dictionary {
 public:
-    explicit Dictionary(int minCodeSize)
-        : shift_(minCodeSize), slots_(std::size_t{maxCode + 1} << minCodeSize)
+    Dictionary(int minCodeSize, std::size_t inputSize)
+        : slots_((std::size_t{maxCode} + 1) << minCodeSize, inputSize >= largeInput)
     {
     }
 
     std::uint32_t* slots() const { return slots_.data(); }
-    int shift() const { return shift_; }
     std::uint32_t generation() const { return generation_; }
 
     void advanceGeneration()
@@ -40,53 +41,41 @@ public:
     }
 
 private:
-    int shift_;
+    // Large rasters touch most of the table, so they get it in huge pages.
+    static constexpr std::size_t largeInput = 256 * 1024;
+
     ZeroedBuffer<std::uint32_t> slots_;
     std::uint32_t generation_ = 1;
 };
 
-// LSB-first bit packer. Codes are at most 12 bits, so a 64-bit accumulator that is flushed 32
-// bits at a time never overflows; the byte sequence is the same as flushing byte by byte.
-class BitWriter {
-public:
-    explicit BitWriter(std::size_t reserve) : out_(reserve + 8), pos_(0) {}
+// LSB-first bit packer. Codes are at most 12 bits, so a 64-bit accumulator flushed 32 bits at a
+// time never overflows; the bytes are the same as flushing one byte at a time. The accumulator
+// lives in the coding loop's locals so that it stays in registers.
+struct Output {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t* at;
+    std::uint8_t* limit; // room for one more 4-byte flush below this
 
-    void put(std::uint32_t code, int width)
+    explicit Output(std::size_t reserve) : bytes(reserve + 8), at(bytes.data()), limit(at + bytes.size() - 4) {}
+
+    void grow()
     {
-        acc_ |= std::uint64_t{code} << pending_;
-        pending_ += width;
-        if (pending_ >= 32) {
-            if (pos_ + 4 > out_.size())
-                out_.resize(out_.size() * 2);
-            std::uint8_t* o = out_.data() + pos_;
-            o[0] = static_cast<std::uint8_t>(acc_);
-            o[1] = static_cast<std::uint8_t>(acc_ >> 8);
-            o[2] = static_cast<std::uint8_t>(acc_ >> 16);
-            o[3] = static_cast<std::uint8_t>(acc_ >> 24);
-            pos_ += 4;
-            acc_ >>= 32;
-            pending_ -= 32;
-        }
+        const std::size_t used = static_cast<std::size_t>(at - bytes.data());
+        bytes.resize(bytes.size() * 2);
+        at = bytes.data() + used;
+        limit = bytes.data() + bytes.size() - 4;
     }
 
     // Writes the pending bits, the last partial byte padded with zero bits.
-    std::vector<std::uint8_t> finish()
+    std::vector<std::uint8_t> finish(std::uint64_t acc, int pending)
     {
-        out_.resize(pos_ + 8);
-        while (pending_ > 0) {
-            out_[pos_++] = static_cast<std::uint8_t>(acc_);
-            acc_ >>= 8;
-            pending_ -= 8;
-        }
-        out_.resize(pos_);
-        return std::move(out_);
+        std::size_t used = static_cast<std::size_t>(at - bytes.data());
+        bytes.resize(used + 8);
+        for (; pending > 0; pending -= 8, acc >>= 8)
+            bytes[used++] = static_cast<std::uint8_t>(acc);
+        bytes.resize(used);
+        return std::move(bytes);
     }
-
-private:
-    std::vector<std::uint8_t> out_;
-    std::size_t pos_;
-    std::uint64_t acc_ = 0;
-    int pending_ = 0;
 };
 
 } // namespace
@@ -100,16 +89,34 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
     const std::uint32_t mask = clearCode - 1;
     const int initialWidth = minCodeSize + 1;
 
-    BitWriter bits(indices.size() / 2 + 16);
-    bits.put(clearCode, initialWidth);
+    Output out(indices.size() / 2 + 16);
+    std::uint64_t acc = 0;
+    int pending = 0;
+    auto put = [&](std::uint32_t code, int width) {
+        acc |= std::uint64_t{code} << pending;
+        pending += width;
+        if (pending >= 32) {
+            if (out.at > out.limit) [[unlikely]]
+                out.grow();
+            const auto word = static_cast<std::uint32_t>(acc);
+            out.at[0] = static_cast<std::uint8_t>(word);
+            out.at[1] = static_cast<std::uint8_t>(word >> 8);
+            out.at[2] = static_cast<std::uint8_t>(word >> 16);
+            out.at[3] = static_cast<std::uint8_t>(word >> 24);
+            out.at += 4;
+            acc >>= 32;
+            pending -= 32;
+        }
+    };
+
+    put(clearCode, initialWidth);
     if (indices.empty()) {
-        bits.put(endCode, initialWidth);
-        return bits.finish();
+        put(endCode, initialWidth);
+        return out.finish(acc, pending);
     }
 
-    Dictionary dict(minCodeSize);
+    Dictionary dict(minCodeSize, indices.size());
     std::uint32_t* const slots = dict.slots();
-    const int shift = dict.shift();
     std::uint32_t generation = dict.generation();
 
     int width = initialWidth;
@@ -118,24 +125,32 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
     const std::uint8_t* p = indices.data() + 1;
     const std::uint8_t* const end = indices.data() + indices.size();
 
+    // Most steps of high-entropy input miss the dictionary, and after a miss the next key is
+    // (this index, next index), known in advance. Prefetching those slots a few steps ahead
+    // overlaps the cache misses of a table that cannot fit in L2.
+    constexpr std::ptrdiff_t ahead = 8;
+    const std::uint8_t* const prefetchEnd = end - std::min<std::ptrdiff_t>(ahead, end - p);
     for (; p != end; ++p) {
+        if (p < prefetchEnd)
+            __builtin_prefetch(&slots[(std::uint32_t{p[ahead] & mask} << 12) | (p[ahead - 1] & mask)], 1);
         const std::uint32_t k = *p & mask;
-        std::uint32_t& slot = slots[(prefix << shift) | k];
-        if ((slot >> 16) == generation) {
-            prefix = slot & 0xFFFF;
+        std::uint32_t* const slot = &slots[(k << 12) | prefix];
+        const std::uint32_t entry = *slot;
+        if ((entry >> 16) == generation) {
+            prefix = entry & 0xFFFF;
             continue;
         }
-        bits.put(prefix, width);
+        put(prefix, width);
         prefix = k;
-        if (nextCode > maxCode) {
+        if (nextCode > maxCode) [[unlikely]] {
             // The table is full: clear at once (no deferred clear), at the current width of 12.
-            bits.put(clearCode, width);
+            put(clearCode, width);
             width = initialWidth;
             nextCode = firstFree;
             dict.advanceGeneration();
             generation = dict.generation();
         } else {
-            slot = (generation << 16) | nextCode;
+            *slot = (generation << 16) | nextCode;
             // The decoder assigns each code one step later, so it widens as soon as code 2^width
             // exists and reads the next code at the new width.
             if (nextCode >= (1u << width) && width < maxWidth)
@@ -143,10 +158,10 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
             ++nextCode;
         }
     }
-    bits.put(prefix, width);
+    put(prefix, width);
     // No entry follows the last data code, so the end code keeps its width.
-    bits.put(endCode, width);
-    return bits.finish();
+    put(endCode, width);
+    return out.finish(acc, pending);
 }
 
 } // namespace VelkoCore::LZW

@@ -14,11 +14,15 @@ namespace VelkoCore {
 template <class T>
 class ZeroedBuffer {
 public:
-    explicit ZeroedBuffer(std::size_t count) : bytes_(count * sizeof(T))
+    // `hugePages` suits tables that will be touched all over: two faults instead of a thousand
+    // and far fewer TLB misses, at the price of zeroing whole 2 MiB pages.
+    explicit ZeroedBuffer(std::size_t count, bool hugePages = false) : bytes_(count * sizeof(T))
     {
         void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        if (hugePages)
+            ::madvise(p, bytes_, MADV_HUGEPAGE); // advice only; fine if refused
         data_ = static_cast<T*>(p);
     }
     ~ZeroedBuffer()

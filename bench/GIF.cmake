@@ -1,0 +1,4 @@
+# GIF codec benchmarks. giflib is the peer the LZW coder is measured against.
+find_package(GIF REQUIRED)
+add_executable(velko_gif_bench ${CMAKE_CURRENT_LIST_DIR}/GIFBench.cpp)
+target_link_libraries(velko_gif_bench PRIVATE velko_gif GIF::GIF benchmark::benchmark)

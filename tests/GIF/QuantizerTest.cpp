@@ -1,0 +1,198 @@
+#include "GIF/Quantizer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+using namespace VelkoCore;
+
+namespace {
+
+struct Pixel {
+    std::uint8_t r, g, b;
+    std::uint32_t w = 1;
+};
+
+ColorHistogram histogramOf(std::initializer_list<Pixel> pixels)
+{
+    ColorHistogram h;
+    for (const Pixel& p : pixels)
+        h.add(p.r, p.g, p.b, p.w);
+    return h;
+}
+
+// Straight scan from index 0, keeping only strictly smaller distances.
+int nearestByScan(const std::vector<PaletteColor>& palette, float r, float g, float b)
+{
+    int best = 0;
+    float bestD = colorDistance(r, g, b, palette[0]);
+    for (std::size_t i = 1; i < palette.size(); ++i) {
+        const float d = colorDistance(r, g, b, palette[i]);
+        if (d < bestD) {
+            bestD = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ColorHistogramTest, KeepsCountsAndExactSums)
+{
+    ColorHistogram h;
+    EXPECT_TRUE(h.isEmpty());
+    h.add(10, 20, 30, 2);
+    h.add(11, 21, 31, 1);
+    h.add(200, 0, 0, 0);
+    const int bin = ColorHistogram::bin(10, 20, 30);
+    EXPECT_EQ(bin, (2 << 12) | (5 << 6) | 7);
+    EXPECT_EQ(h.count(bin), 3u);
+    EXPECT_EQ(h.sumR(bin), 31u);
+    EXPECT_EQ(h.sumG(bin), 61u);
+    EXPECT_EQ(h.sumB(bin), 91u);
+    EXPECT_EQ(h.total(), 3u);
+    EXPECT_FALSE(h.isEmpty());
+    int nonEmpty = 0;
+    h.forEachNonEmpty([&](int) { ++nonEmpty; });
+    EXPECT_EQ(nonEmpty, 1); // weight 0 adds nothing
+
+    const ColorHistogram copy = h;
+    EXPECT_EQ(copy.count(bin), 3u);
+    EXPECT_EQ(copy.sumB(bin), 91u);
+    h.add(1, 1, 1, 0xFFFFFFFFu);
+    h.add(1, 1, 1, 5);
+    EXPECT_EQ(h.count(ColorHistogram::bin(1, 1, 1)), 0xFFFFFFFFu); // saturates
+    EXPECT_EQ(copy.count(ColorHistogram::bin(1, 1, 1)), 0u);
+}
+
+TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
+{
+    struct Case {
+        const char* name;
+        ColorHistogram histogram;
+        int maxColors;
+        std::vector<PaletteColor> expected;
+    };
+    const Case cases[] = {
+        {"empty", ColorHistogram(), 255, {{0, 0, 0}}},
+        // (10,20,30) and (11,21,31) share a bin whose mean (10.5, 20.5, 30.5) rounds up.
+        {"bin means in bin order", histogramOf({{200, 0, 0}, {10, 20, 30}, {11, 21, 31}}), 255,
+         {{11, 21, 31}, {200, 0, 0}}},
+        {"exactly k bins", histogramOf({{0, 0, 0}, {255, 255, 255}}), 2, {{0, 0, 0}, {255, 255, 255}}},
+        // Zero and negative limits mean one colour: the weighted mean of everything.
+        {"maxColors 0", histogramOf({{0, 0, 0, 3}, {100, 200, 40, 1}}), 0, {{25, 50, 10}}},
+        {"maxColors negative", histogramOf({{0, 0, 0, 1}, {100, 200, 40, 1}}), -5, {{50, 100, 20}}},
+        {"single bin, maxColors 0", histogramOf({{7, 7, 7}}), 0, {{7, 7, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
+    }
+}
+
+TEST(QuantizerTest, MedianCutOrderAndAxes)
+{
+    struct Case {
+        const char* name;
+        ColorHistogram histogram;
+        int maxColors;
+        std::vector<PaletteColor> expected;
+    };
+    const Case cases[] = {
+        {"red axis, weighted median", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}), 2,
+         {{20, 0, 0}, {220, 0, 0}}},
+        // Both halves then score the same: the earlier box is split, in place, and its upper part
+        // is appended at the end of the list.
+        {"equal scores split earliest first", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}), 3,
+         {{0, 0, 0}, {220, 0, 0}, {40, 0, 0}}},
+        // Green spans 100 · 2 against red's 100 · √2: the cut is on green, after a stable sort
+        // that keeps (0,0,0) ahead of (100,0,0).
+        {"green weighs more than red", histogramOf({{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}), 2,
+         {{50, 0, 0}, {0, 100, 0}}},
+        // Grey: blue's √3 is below green's 2, so grey ramps are cut on green.
+        {"grey is cut on green", histogramOf({{0, 0, 0}, {64, 64, 64}, {128, 128, 128}, {192, 192, 192}}), 2,
+         {{32, 32, 32}, {160, 160, 160}}},
+        {"one colour is the mean", histogramOf({{0, 0, 0}, {100, 100, 0}}), 1, {{50, 50, 0}}},
+        {"above 256 behaves as 256", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}), 100000,
+         {{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
+    }
+}
+
+TEST(QuantizerTest, WeightsMoveTheMedianAndTheMeans)
+{
+    // Weight 10 on black pulls the median: the first box is black alone.
+    const auto p = Quantizer::palette(histogramOf({{0, 0, 0, 10}, {100, 0, 0, 1}, {120, 0, 0, 1}, {140, 0, 0, 1}}), 2);
+    EXPECT_EQ(p, (std::vector<PaletteColor>{{0, 0, 0}, {120, 0, 0}}));
+}
+
+TEST(QuantizerTest, PaletteSizeIsTheLimitOrTheBinCount)
+{
+    // Refinement moves colours but never drops one, so the palette has min(k, bins) entries.
+    std::mt19937 rng(3);
+    ColorHistogram h;
+    for (int i = 0; i < 3000; ++i) {
+        const int c = i % 3;
+        h.add(static_cast<std::uint8_t>(c * 100 + rng() % 20), static_cast<std::uint8_t>(rng() % 20),
+              static_cast<std::uint8_t>(c * 50 + rng() % 20), 1);
+    }
+    for (int k : {2, 3, 17, 255, 256, 1000}) {
+        SCOPED_TRACE(k);
+        const auto palette = Quantizer::palette(h, k);
+        int bins = 0;
+        h.forEachNonEmpty([&](int) { ++bins; });
+        EXPECT_EQ(palette.size(), static_cast<std::size_t>(std::min({std::max(k, 1), 256, bins})));
+    }
+}
+
+TEST(QuantizerTest, ManyColoursGiveExactlyKAndStayNearTheirPixels)
+{
+    std::mt19937 rng(11);
+    ColorHistogram h;
+    std::vector<std::array<std::uint8_t, 3>> pixels;
+    for (int i = 0; i < 60000; ++i) {
+        std::array<std::uint8_t, 3> p{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                      static_cast<std::uint8_t>(rng())};
+        pixels.push_back(p);
+        h.add(p[0], p[1], p[2], 1);
+    }
+    const auto palette = Quantizer::palette(h, 255);
+    ASSERT_EQ(palette.size(), 255u);
+    // 255 colours over the RGB cube: no pixel is farther than about a cell of 256/6.3 per axis.
+    double worst = 0;
+    for (const auto& p : pixels) {
+        const int i = nearestByScan(palette, p[0], p[1], p[2]);
+        worst = std::max<double>(worst, colorDistance(p[0], p[1], p[2], palette[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_LT(worst, 9.0 * 60.0 * 60.0);
+    // Same input, same palette.
+    EXPECT_EQ(Quantizer::palette(h, 255), palette);
+}
+
+TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
+{
+    std::mt19937 rng(5);
+    for (int size : {1, 2, 7, 8, 9, 64, 200, 255}) {
+        std::vector<PaletteColor> palette;
+        for (int i = 0; i < size; ++i)
+            palette.push_back({static_cast<std::uint8_t>(rng() % 8 * 32), static_cast<std::uint8_t>(rng() % 8 * 32),
+                               static_cast<std::uint8_t>(rng() % 8 * 32)});
+        // Duplicates everywhere make equal distances common.
+        if (size > 4)
+            palette[static_cast<std::size_t>(size - 1)] = palette[1];
+        const PaletteSearch search(palette);
+        for (int t = 0; t < 2000; ++t) {
+            const float r = static_cast<float>(rng() % 512) * 0.5f;
+            const float g = static_cast<float>(rng() % 512) * 0.5f;
+            const float b = static_cast<float>(rng() % 512) * 0.5f;
+            const auto [index, distance] = search.nearest(r, g, b);
+            ASSERT_EQ(index, nearestByScan(palette, r, g, b)) << size;
+            ASSERT_EQ(distance, colorDistance(r, g, b, palette[static_cast<std::size_t>(index)]));
+        }
+    }
+}
