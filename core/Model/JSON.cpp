@@ -181,6 +181,9 @@ std::string formatNumber(double value)
 {
     if (!std::isfinite(value))
         throw MessageError("无法写入 JSON：数字不是有限值");
+    // Negative zero reads back as an integer 0 in most parsers; writing "0" keeps saves stable.
+    if (value == 0)
+        return "0";
     char buffer[64];
     std::to_chars_result result;
     if (value == std::trunc(value) && std::fabs(value) < 1e21)

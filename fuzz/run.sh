@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs all three in parallel.
+#   fuzz/run.sh [seconds]        (default 600 per target)
+# Not part of `make test`. Findings land in fuzz/corpus-run-<target>/ as crash-* files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+
+if ! command -v clang++ >/dev/null || [ ! -e "$(clang++ -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang libclang-rt-dev >/dev/null
+fi
+
+out=fuzz/build
+mkdir -p "$out"
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -Icore -Icli -Wall -Wextra)
+model=(core/Model/Error.cpp core/Model/Uuid.cpp core/Model/Text.cpp core/Model/JSON.cpp core/Model/ISODate.cpp
+       core/Model/Project.cpp core/Model/ProjectJSON.cpp core/Model/EditPatch.cpp)
+
+clang++ "${flags[@]}" fuzz/ProjectReaderFuzzer.cpp "${model[@]}" -o "$out/project_reader" & a=$!
+clang++ "${flags[@]}" fuzz/PatchDecoderFuzzer.cpp "${model[@]}" -o "$out/patch_decoder" & b=$!
+clang++ "${flags[@]}" fuzz/ArgsFuzzer.cpp cli/Args.cpp cli/Options.cpp "${model[@]}" -o "$out/args" & c=$!
+wait $a && wait $b && wait $c
+
+run() {
+    local target=$1 seeds=$2
+    local work=fuzz/corpus-run-$target
+    mkdir -p "$work"
+    cp -n "fuzz/corpus/$seeds"/* "$work"/ 2>/dev/null || true
+    "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$work/" -dict=fuzz/json.dict "$work" >"$out/$target.log" 2>&1 || echo "$target: finding, see $out/$target.log"
+    tail -n 3 "$out/$target.log" | sed "s/^/$target: /"
+}
+run project_reader project &
+run patch_decoder patch &
+run args args &
+wait
