@@ -126,9 +126,9 @@ TEST_F(ScreenRecorderTest, RecordsDisplayRegionAndWindowAtTheirSizes)
         const double duration = record(recorder, c.target, 0.6, &window);
         ASSERT_TRUE(recorder.info());
         EXPECT_EQ(*recorder.info(), c.expected);
-        EXPECT_EQ(recorder.codec(), MovieCodec::hevc);
+        EXPECT_EQ(recorder.codec(), MovieCodec::h264);
         const VelkoTest::MovieFacts facts = VelkoTest::probe(movie_);
-        EXPECT_EQ(facts.codec, "hevc");
+        EXPECT_EQ(facts.codec, "h264");
         EXPECT_EQ(facts.width, c.expected.pixelWidth);
         EXPECT_EQ(facts.height, c.expected.pixelHeight);
         EXPECT_GE(facts.frames, 5) << "the window changed about 12 times";
@@ -236,13 +236,29 @@ TEST_F(ScreenRecorderTest, CancelAbandonsTheMovie)
     EXPECT_FALSE(std::filesystem::exists(movie_));
 }
 
-TEST_F(ScreenRecorderTest, FallsBackToH264AndNeedsADisplay)
+TEST_F(ScreenRecorderTest, WritesHEVCWhenAskedAndNeedsADisplay)
 {
     {
         auto clock = std::make_shared<RecordingClock>();
-        ScreenRecorder recorder(clock, {MovieCodec::h264});
+        ScreenRecorder recorder(clock, {MovieCodec::hevc, MovieCodec::h264});
         record(recorder, RecordingTarget::display(display()), 0.2);
-        EXPECT_EQ(VelkoTest::probe(movie_).codec, "h264");
+        EXPECT_EQ(recorder.codec(), MovieCodec::hevc);
+        const VelkoTest::MovieFacts facts = VelkoTest::probe(movie_);
+        EXPECT_EQ(facts.codec, "hevc");
+        EXPECT_EQ(facts.width, 640);
+        EXPECT_EQ(VelkoTest::run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" +
+                                 movie_.string() + "'"),
+                  "hvc1\n");
+    }
+    {
+        auto clock = std::make_shared<RecordingClock>();
+        ScreenRecorder recorder(clock, {});
+        try {
+            recorder.start(RecordingTarget::display(display()), {}, movie_);
+            ADD_FAILURE() << "started without an encoder";
+        } catch (const RecorderError& e) {
+            EXPECT_EQ(e.message(), "写入视频失败：不支持的视频尺寸 640×480");
+        }
     }
     const std::string saved = std::getenv("DISPLAY");
     unsetenv("DISPLAY");

@@ -1,0 +1,4 @@
+# Recording benchmark (run it through bench/record-bench.sh, which starts Xvfb and pins 2 cores).
+pkg_check_modules(VELKO_BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
+add_executable(velko_record_bench ${CMAKE_CURRENT_LIST_DIR}/RecordBench.cpp)
+target_link_libraries(velko_record_bench PRIVATE velko_capture PkgConfig::VELKO_BENCH_XCB)
