@@ -17,11 +17,11 @@ namespace {
 
 fs::path homeDirectory()
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
+    if (const char *home = std::getenv("HOME"); home && *home)
         return home;
     std::vector<char> buffer(16384);
     passwd entry{};
-    passwd* result = nullptr;
+    passwd *result = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
         return result->pw_dir;
     return "/";
@@ -29,7 +29,7 @@ fs::path homeDirectory()
 
 std::string lowercased(std::string text)
 {
-    for (char& c : text)
+    for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
@@ -37,7 +37,7 @@ std::string lowercased(std::string text)
 
 } // namespace
 
-fs::path fileLocation(const std::string& text)
+fs::path fileLocation(const std::string &text)
 {
     fs::path path;
     if (text == "~")
@@ -51,7 +51,7 @@ fs::path fileLocation(const std::string& text)
     return error ? path : absolute;
 }
 
-void requireReadableLibrary(const VelkoCore::Library& library)
+void requireReadableLibrary(const VelkoCore::Library &library)
 {
     std::error_code error;
     fs::directory_iterator it(library.root(), error);
@@ -60,7 +60,7 @@ void requireReadableLibrary(const VelkoCore::Library& library)
                        VelkoCore::systemErrorText(error.value()));
 }
 
-VelkoCore::ProjectBundle resolveBundle(const std::string& text)
+VelkoCore::ProjectBundle resolveBundle(const std::string &text)
 {
     const fs::path location = fileLocation(text);
     std::error_code error;
@@ -70,16 +70,16 @@ VelkoCore::ProjectBundle resolveBundle(const std::string& text)
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     requireReadableLibrary(library);
     const std::string prefix = lowercased(text);
-    for (const VelkoCore::Library::Entry& entry : library.list())
+    for (const VelkoCore::Library::Entry &entry : library.list())
         if (entry.project.id.lowerString().rfind(prefix, 0) == 0)
             return entry.bundle;
     throw CLIError("找不到录制：" + text);
 }
 
-fs::path defaultOutputPath(const VelkoCore::Project& project, const fs::path& directory)
+fs::path defaultOutputPath(const VelkoCore::Project &project, const fs::path &directory)
 {
     std::string name = project.title;
-    for (char& c : name)
+    for (char &c : name)
         if (c == '/')
             c = '-';
     name += ".";
@@ -87,9 +87,9 @@ fs::path defaultOutputPath(const VelkoCore::Project& project, const fs::path& di
     return directory / name;
 }
 
-fs::path outputPath(const Args& args, const VelkoCore::Project& project, const fs::path& directory)
+fs::path outputPath(const Args &args, const VelkoCore::Project &project, const fs::path &directory)
 {
-    if (const std::string* o = args.value("o"))
+    if (const std::string *o = args.value("o"))
         return fileLocation(*o);
     return defaultOutputPath(project, directory);
 }

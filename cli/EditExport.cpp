@@ -9,7 +9,7 @@ namespace VelkoCLI {
 
 namespace {
 
-VelkoCore::ProjectBundle bundleOperand(const Args& args)
+VelkoCore::ProjectBundle bundleOperand(const Args &args)
 {
     if (args.positional.size() < 2)
         throw CLIError("请给出录制 id 或工程路径");
@@ -18,7 +18,7 @@ VelkoCore::ProjectBundle bundleOperand(const Args& args)
 
 } // namespace
 
-void runEditCommand(const Args& args)
+void runEditCommand(const Args &args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     const VelkoCore::Project project = bundle.loadProject();
@@ -31,7 +31,7 @@ void runEditCommand(const Args& args)
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory)
+void runExportCommand(const Args &args, const std::filesystem::path &workingDirectory)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     const VelkoCore::Project project = bundle.loadProject();

@@ -32,14 +32,14 @@ std::vector<std::string_view> pieces(std::string_view text)
 
 std::string lowercased(std::string text)
 {
-    for (char& c : text)
+    for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
 // A frame rate must become an integer: infinities, NaN and numbers past 64 bits have none.
-std::int64_t truncatedFPS(double value, const std::string& text)
+std::int64_t truncatedFPS(double value, const std::string &text)
 {
     double t = std::trunc(value);
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
@@ -76,7 +76,7 @@ std::uint32_t parseWindowNumber(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-double recordDuration(const Args& args)
+double recordDuration(const Args &args)
 {
     std::optional<double> seconds = args.doubleValue("duration");
     if (!seconds)
@@ -87,13 +87,13 @@ double recordDuration(const Args& args)
     return *seconds;
 }
 
-EditPatch patch(const Args& args, const Project& project)
+EditPatch patch(const Args &args, const Project &project)
 {
     EditPatch p;
-    if (const std::string* json = args.value("patch"))
+    if (const std::string *json = args.value("patch"))
         p = EditPatch::decode(*json);
 
-    if (const std::string* text = args.value("format")) {
+    if (const std::string *text = args.value("format")) {
         std::optional<VelkoCore::ExportFormat> format = VelkoCore::exportFormat(lowercased(*text));
         if (!format)
             throw CLIError("不支持的格式：" + *text);
@@ -107,18 +107,19 @@ EditPatch patch(const Args& args, const Project& project)
         const double pixels = static_cast<double>(project.pixelWidth);
         const double scale = project.source.scale > 0.01 ? project.source.scale : 0.01;
         // An imported movie's pixels are its points.
-        const double points = project.source.kind == VelkoCore::CaptureSource::Kind::video ? pixels : pixels / scale;
+        const double points =
+            project.source.kind == VelkoCore::CaptureSource::Kind::video ? pixels : pixels / scale;
         p.sizeScale = *width / (points > 1 ? points : 1);
     }
     if (std::optional<double> quality = args.doubleValue("quality"))
         p.quality = quality;
-    if (const std::string* text = args.value("max-size")) {
+    if (const std::string *text = args.value("max-size")) {
         std::optional<std::int64_t> bytes = VelkoCore::parseByteSize(*text);
         if (!bytes)
             throw CLIError("无法识别的大小：" + *text);
         p.maxBytes = bytes;
     }
-    if (const std::string* text = args.value("loop")) {
+    if (const std::string *text = args.value("loop")) {
         std::optional<VelkoCore::LoopMode> loop = VelkoCore::loopMode(*text);
         if (!loop)
             throw CLIError("--loop 只能是 forward / reverse / pingpong");
@@ -126,7 +127,7 @@ EditPatch patch(const Args& args, const Project& project)
     }
     if (std::optional<double> speed = args.doubleValue("speed"))
         p.speed = speed;
-    if (const std::string* text = args.value("trim")) {
+    if (const std::string *text = args.value("trim")) {
         std::vector<std::optional<double>> numbers;
         for (std::string_view piece : pieces(*text))
             numbers.push_back(VelkoCore::parseCNumber(piece));

@@ -32,7 +32,7 @@ std::int64_t clampInt(std::int64_t value, std::int64_t lo, std::int64_t hi)
 }
 
 template <class Enum, class Lookup>
-std::optional<Enum> decodeEnum(const JSON::ObjectReader& r, std::string_view key, Lookup lookup)
+std::optional<Enum> decodeEnum(const JSON::ObjectReader &r, std::string_view key, Lookup lookup)
 {
     std::optional<std::string> text = r.optionalString(key);
     if (!text)
@@ -45,13 +45,16 @@ std::optional<Enum> decodeEnum(const JSON::ObjectReader& r, std::string_view key
 
 } // namespace
 
-bool EditPatch::isEmpty() const { return *this == EditPatch(); }
+bool EditPatch::isEmpty() const
+{
+    return *this == EditPatch();
+}
 
-Project EditPatch::apply(const Project& project) const
+Project EditPatch::apply(const Project &project) const
 {
     Project out = project;
-    EditState& e = out.edits;
-    ExportSettings& x = out.exportSettings;
+    EditState &e = out.edits;
+    ExportSettings &x = out.exportSettings;
     const double d = project.duration;
 
     if (trimStart)
@@ -136,7 +139,7 @@ EditPatch EditPatch::decode(std::string_view text)
 std::string EditPatch::encode() const
 {
     json out = json::object();
-    auto put = [&out](const char* key, const auto& field) {
+    auto put = [&out](const char *key, const auto &field) {
         if (field)
             out[key] = *field;
     };
@@ -169,7 +172,7 @@ std::string EditPatch::encode() const
 std::optional<std::int64_t> parseByteSize(std::string_view input)
 {
     std::string text(trimSpaces(input));
-    for (char& c : text)
+    for (char &c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     std::erase(text, ' ');
@@ -180,10 +183,11 @@ std::optional<std::int64_t> parseByteSize(std::string_view input)
     };
     static constexpr Unit units[] = {{"gb", 1e9}, {"mb", 1e6}, {"kb", 1e3}, {"g", 1e9},
                                      {"m", 1e6},  {"k", 1e3},  {"b", 1}};
-    for (const Unit& unit : units) {
+    for (const Unit &unit : units) {
         if (!text.ends_with(unit.suffix))
             continue;
-        std::optional<double> number = parseCNumber(std::string_view(text).substr(0, text.size() - unit.suffix.size()));
+        std::optional<double> number =
+            parseCNumber(std::string_view(text).substr(0, text.size() - unit.suffix.size()));
         if (!number)
             return std::nullopt;
         double product = std::trunc(*number * unit.multiplier);
@@ -220,11 +224,13 @@ std::string formatByteSize(std::int64_t count)
     const double bytes = static_cast<double>(count);
     const double magnitude = std::fabs(bytes);
     struct Unit {
-        const char* name;
+        const char *name;
         double size;
         int digits;
     };
-    Unit unit = magnitude >= 999.95e6 ? Unit{"GB", 1e9, 2} : magnitude >= 999.5e3 ? Unit{"MB", 1e6, 1} : Unit{"kB", 1e3, 0};
+    Unit unit = magnitude >= 999.95e6  ? Unit{"GB", 1e9, 2}
+                : magnitude >= 999.5e3 ? Unit{"MB", 1e6, 1}
+                                       : Unit{"kB", 1e3, 0};
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", unit.digits, bytes / unit.size);
     std::string number = buffer;

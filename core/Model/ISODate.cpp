@@ -41,7 +41,7 @@ Civil civilFromDays(std::int64_t z)
     return {y + (m <= 2), m, d};
 }
 
-bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value)
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int &value)
 {
     if (pos + count > text.size())
         return false;
@@ -108,8 +108,9 @@ std::optional<Date> parseISODate(std::string_view text)
     if (pos + 1 != text.size() || text[pos] != 'Z')
         return std::nullopt;
 
-    const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                 hour * 3600 + minute * 60 + second;
+    const std::int64_t seconds =
+        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+        minute * 60 + second;
     // The clock counts nanoseconds in 64 bits (about 1678 to 2262); refuse what it cannot hold
     // rather than overflow.
     using Rep = Date::duration::rep;

@@ -7,7 +7,10 @@ namespace VelkoCore {
 
 namespace {
 
-double captureScale(double scale) { return scale > 0.01 ? scale : 0.01; }
+double captureScale(double scale)
+{
+    return scale > 0.01 ? scale : 0.01;
+}
 
 // Rounds halves away from zero and keeps the result inside int, so that absurd settings (infinite
 // or NaN scale factors) give a usable size instead of undefined behaviour.
@@ -32,7 +35,7 @@ std::pair<double, double> Project::pointSize() const
     return {static_cast<double>(pixelWidth) / s, static_cast<double>(pixelHeight) / s};
 }
 
-Size Project::outputSize(const ExportSettings& settings) const
+Size Project::outputSize(const ExportSettings &settings) const
 {
     double s = captureScale(source.scale);
     double w = (static_cast<double>(pixelWidth) / s) * settings.sizeScale;
@@ -49,10 +52,14 @@ Size Project::outputSize(const ExportSettings& settings) const
 std::string_view rawValue(CaptureSource::Kind kind)
 {
     switch (kind) {
-    case CaptureSource::Kind::region: return "region";
-    case CaptureSource::Kind::window: return "window";
-    case CaptureSource::Kind::display: return "display";
-    case CaptureSource::Kind::video: return "video";
+    case CaptureSource::Kind::region:
+        return "region";
+    case CaptureSource::Kind::window:
+        return "window";
+    case CaptureSource::Kind::display:
+        return "display";
+    case CaptureSource::Kind::video:
+        return "video";
     }
     return "region";
 }
@@ -60,9 +67,12 @@ std::string_view rawValue(CaptureSource::Kind kind)
 std::string_view rawValue(LoopMode mode)
 {
     switch (mode) {
-    case LoopMode::forward: return "forward";
-    case LoopMode::reverse: return "reverse";
-    case LoopMode::pingpong: return "pingpong";
+    case LoopMode::forward:
+        return "forward";
+    case LoopMode::reverse:
+        return "reverse";
+    case LoopMode::pingpong:
+        return "pingpong";
     }
     return "forward";
 }
@@ -70,9 +80,12 @@ std::string_view rawValue(LoopMode mode)
 std::string_view rawValue(ExportFormat format)
 {
     switch (format) {
-    case ExportFormat::gif: return "gif";
-    case ExportFormat::mp4: return "mp4";
-    case ExportFormat::apng: return "apng";
+    case ExportFormat::gif:
+        return "gif";
+    case ExportFormat::mp4:
+        return "mp4";
+    case ExportFormat::apng:
+        return "apng";
     }
     return "gif";
 }
@@ -105,9 +118,12 @@ std::optional<ExportFormat> exportFormat(std::string_view raw)
 std::string_view title(LoopMode mode)
 {
     switch (mode) {
-    case LoopMode::forward: return "正放";
-    case LoopMode::reverse: return "倒放";
-    case LoopMode::pingpong: return "来回";
+    case LoopMode::forward:
+        return "正放";
+    case LoopMode::reverse:
+        return "倒放";
+    case LoopMode::pingpong:
+        return "来回";
     }
     return "正放";
 }
@@ -115,9 +131,12 @@ std::string_view title(LoopMode mode)
 std::string_view title(ExportFormat format)
 {
     switch (format) {
-    case ExportFormat::gif: return "GIF";
-    case ExportFormat::mp4: return "MP4";
-    case ExportFormat::apng: return "APNG";
+    case ExportFormat::gif:
+        return "GIF";
+    case ExportFormat::mp4:
+        return "MP4";
+    case ExportFormat::apng:
+        return "APNG";
     }
     return "GIF";
 }
@@ -125,9 +144,12 @@ std::string_view title(ExportFormat format)
 std::string_view fileExtension(ExportFormat format)
 {
     switch (format) {
-    case ExportFormat::gif: return "gif";
-    case ExportFormat::mp4: return "mp4";
-    case ExportFormat::apng: return "png";
+    case ExportFormat::gif:
+        return "gif";
+    case ExportFormat::mp4:
+        return "mp4";
+    case ExportFormat::apng:
+        return "png";
     }
     return "gif";
 }

@@ -70,7 +70,7 @@ std::optional<double> parseCNumber(std::string_view text)
     if (first == ' ' || (first >= '\t' && first <= '\r'))
         return std::nullopt;
     std::string copy(text); // strtod needs a terminator; an embedded NUL then counts as trailing text
-    char* end = nullptr;
+    char *end = nullptr;
     double value = strtod_l(copy.c_str(), &end, cLocale());
     if (end != copy.c_str() + copy.size() || end == copy.c_str())
         return std::nullopt;
@@ -92,7 +92,10 @@ std::string validUTF8(std::string_view bytes)
             ++i;
             continue;
         }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                          : c >= 0xE0 && c <= 0xEF ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4
+                                                   : 0;
         // Allowed range of the second byte excludes overlong forms, surrogates and > U+10FFFF.
         unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
         unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;

@@ -18,8 +18,8 @@ namespace {
 struct FileDescriptor {
     int fd = -1;
     explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
     ~FileDescriptor()
     {
         if (fd >= 0)
@@ -34,12 +34,12 @@ struct FileDescriptor {
     }
 };
 
-[[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int error)
+[[noreturn]] void fail(const char *verb, const std::filesystem::path &path, int error)
 {
     throw MessageError(std::string(verb) + "「" + path.string() + "」：" + systemErrorText(error));
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
+bool writeAll(int fd, const std::uint8_t *data, std::size_t size)
 {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -60,11 +60,11 @@ std::string systemErrorText(int error)
 {
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
+    const char *text = strerror_r(error, buffer, sizeof buffer);
     return text;
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes)
+void writeFileAtomically(const std::filesystem::path &target, std::span<const std::uint8_t> bytes)
 {
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
     std::filesystem::path temporary;
@@ -72,7 +72,8 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     // A random name that starts with "." keeps the file out of listings (and of the library's
     // ".velko" and the cursors' ".png" filters) while it is being written.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = directory / ("." + target.filename().string() + "." + Uuid::random().lowerString() + ".tmp");
+        temporary =
+            directory / ("." + target.filename().string() + "." + Uuid::random().lowerString() + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             fail("无法写入", target, errno);
@@ -102,13 +103,13 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     }
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes)
+void writeFileAtomically(const std::filesystem::path &target, std::string_view bytes)
 {
     writeFileAtomically(target,
-                        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                        std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
-std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes)
+std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

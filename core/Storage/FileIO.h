@@ -11,13 +11,13 @@ namespace VelkoCore {
 // Writes bytes to a temporary file beside target, flushes it to disk and renames it over target,
 // so a reader sees either the complete old file or the complete new one. On failure the target is
 // untouched and the temporary file is gone. Throws MessageError with the system's reason.
-void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+void writeFileAtomically(const std::filesystem::path &target, std::span<const std::uint8_t> bytes);
+void writeFileAtomically(const std::filesystem::path &target, std::string_view bytes);
 
 // Reads a regular file whole. Anything else (a directory, a FIFO, a device) and files larger than
 // maxBytes are refused rather than read, so a stray entry can neither hang nor exhaust memory.
 // Throws MessageError.
-std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
+std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
 
 // "无法读取「path」：reason" style messages for errno values.
 std::string systemErrorText(int error);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void createDirectory(const fs::path& path)
+void createDirectory(const fs::path &path)
 {
     std::error_code error;
     fs::create_directories(path, error);
@@ -21,9 +21,10 @@ void createDirectory(const fs::path& path)
         throw MessageError("无法创建目录「" + path.string() + "」：" + systemErrorText(error.value()));
 }
 
-bool endsWith(const std::string& text, std::string_view suffix)
+bool endsWith(const std::string &text, std::string_view suffix)
 {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 } // namespace
@@ -52,11 +53,17 @@ void ProjectBundle::createDirectories() const
     createDirectory(cursorsURL());
 }
 
-void ProjectBundle::save(const Project& project) const { writeFileAtomically(projectURL(), encodeProject(project)); }
+void ProjectBundle::save(const Project &project) const
+{
+    writeFileAtomically(projectURL(), encodeProject(project));
+}
 
-Project ProjectBundle::loadProject() const { return decodeProject(readFile(projectURL(), maxProjectBytes)); }
+Project ProjectBundle::loadProject() const
+{
+    return decodeProject(readFile(projectURL(), maxProjectBytes));
+}
 
-void ProjectBundle::save(const InputTracks& tracks) const
+void ProjectBundle::save(const InputTracks &tracks) const
 {
     writeFileAtomically(inputURL(), encodeInputTracks(tracks));
 }
@@ -65,12 +72,12 @@ std::optional<InputTracks> ProjectBundle::loadTracks() const
 {
     try {
         return decodeInputTracks(readFile(inputURL(), maxTracksBytes));
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
 }
 
-void ProjectBundle::saveCursorImage(const std::string& id, std::span<const std::uint8_t> png) const
+void ProjectBundle::saveCursorImage(const std::string &id, std::span<const std::uint8_t> png) const
 {
     // The id names a file inside "cursors"; anything that could point elsewhere is refused.
     if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
@@ -95,21 +102,22 @@ std::map<std::string, RGBAImage> ProjectBundle::loadCursorImages() const
             continue;
         try {
             std::string bytes = readFile(it->path(), 64 * 1024 * 1024);
-            images.emplace(name.substr(0, name.size() - 4),
-                           PNG::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-        } catch (const std::exception&) {
+            images.emplace(
+                name.substr(0, name.size() - 4),
+                PNG::decode(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size())));
+        } catch (const std::exception &) {
             // Unreadable or corrupt pictures are skipped: the cursor is then drawn without them.
         }
     }
     return images;
 }
 
-void ProjectBundle::saveThumbnail(const RGBAImage& image) const
+void ProjectBundle::saveThumbnail(const RGBAImage &image) const
 {
     std::vector<std::uint8_t> png;
     try {
         png = PNG::encode(image);
-    } catch (const Error&) {
+    } catch (const Error &) {
         return;
     }
     writeFileAtomically(thumbnailURL(), std::span<const std::uint8_t>(png));

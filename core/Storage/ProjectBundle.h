@@ -19,14 +19,14 @@ namespace VelkoCore {
 // file system, and every write is atomic.
 class ProjectBundle {
 public:
-    static constexpr const char* fileExtension = "velko";
+    static constexpr const char *fileExtension = "velko";
     // Larger documents are refused unread; real ones are a few kilobytes.
     static constexpr std::uintmax_t maxProjectBytes = 16 * 1024 * 1024;
     static constexpr std::uintmax_t maxTracksBytes = 512 * 1024 * 1024;
 
     explicit ProjectBundle(std::filesystem::path url) : url_(std::move(url)) {}
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path &url() const { return url_; }
     std::filesystem::path projectURL() const { return url_ / "project.json"; }
     std::filesystem::path inputURL() const { return url_ / "input.json"; }
     std::filesystem::path cursorsURL() const { return url_ / "cursors"; }
@@ -40,23 +40,23 @@ public:
     // Creates the bundle directory and its "cursors" directory, with missing parents.
     void createDirectories() const;
 
-    void save(const Project& project) const;
+    void save(const Project &project) const;
     Project loadProject() const;
 
-    void save(const InputTracks& tracks) const;
+    void save(const InputTracks &tracks) const;
     // Nothing when "input.json" is missing, unreadable or malformed.
     std::optional<InputTracks> loadTracks() const;
 
     // Writes the PNG bytes unchanged to cursors/<id>.png, creating "cursors" when missing.
     // The id must be a plain file name (no "/", not "." or ".."), else MessageError.
-    void saveCursorImage(const std::string& id, std::span<const std::uint8_t> png) const;
+    void saveCursorImage(const std::string &id, std::span<const std::uint8_t> png) const;
     // Shape id to premultiplied image for every readable cursors/*.png. Never fails.
     std::map<std::string, RGBAImage> loadCursorImages() const;
 
     // Encodes and writes "thumb.png"; an image the encoder refuses writes nothing, silently.
-    void saveThumbnail(const RGBAImage& image) const;
+    void saveThumbnail(const RGBAImage &image) const;
 
-    friend bool operator==(const ProjectBundle&, const ProjectBundle&) = default;
+    friend bool operator==(const ProjectBundle &, const ProjectBundle &) = default;
 
 private:
     std::filesystem::path url_;
@@ -76,16 +76,16 @@ public:
     // Creates nothing.
     static std::filesystem::path defaultRoot();
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path &root() const { return root_; }
 
     // root/<UPPER-UUID>.velko with its directories created (root included).
-    ProjectBundle newBundle(const Uuid& id) const;
+    ProjectBundle newBundle(const Uuid &id) const;
     // The same location, without touching the disk.
-    ProjectBundle bundle(const Uuid& id) const;
+    ProjectBundle bundle(const Uuid &id) const;
     // Every bundle with a readable project, newest createdAt first (stable). Never fails.
     std::vector<Entry> list() const;
     // Moves the bundle directory to the user's trash (freedesktop.org, through GIO).
-    void trash(const ProjectBundle& bundle) const;
+    void trash(const ProjectBundle &bundle) const;
     // Trashes unstarred recordings created before now − days × 86400 s; returns how many.
     int cleanup(std::int64_t olderThanDays, Date now) const;
 
@@ -95,9 +95,8 @@ private:
 
 } // namespace VelkoCore
 
-template <>
-struct std::hash<VelkoCore::ProjectBundle> {
-    std::size_t operator()(const VelkoCore::ProjectBundle& bundle) const noexcept
+template <> struct std::hash<VelkoCore::ProjectBundle> {
+    std::size_t operator()(const VelkoCore::ProjectBundle &bundle) const noexcept
     {
         return std::filesystem::hash_value(bundle.url());
     }

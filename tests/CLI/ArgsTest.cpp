@@ -10,7 +10,7 @@ using namespace VelkoCLI;
 TEST(ArgsTest, SplitsWords)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> words;
         std::vector<std::string> positional;
         std::map<std::string, std::string> values;
@@ -24,14 +24,20 @@ TEST(ArgsTest, SplitsWords)
         {"trailing -o removes an earlier one", {"-o", "a.gif", "x", "-o"}, {"x"}, {}, {}},
         {"--o is -o", {"--o", "a.gif"}, {}, {{"o", "a.gif"}}, {}},
         {"later value wins", {"--fps", "1", "--fps", "2"}, {}, {{"fps", "2"}}, {}},
-        {"value taken even if it looks like an option", {"--speed", "-2", "--loop", "--no-cursor"}, {},
-         {{"speed", "-2"}, {"loop", "--no-cursor"}}, {}},
-        {"switches take no value", {"--no-cursor", "edit", "--no-cursor", "--json", "--help", "--no-idle-trim"},
-         {"edit"}, {}, {"no-cursor", "json", "help", "no-idle-trim"}},
+        {"value taken even if it looks like an option",
+         {"--speed", "-2", "--loop", "--no-cursor"},
+         {},
+         {{"speed", "-2"}, {"loop", "--no-cursor"}},
+         {}},
+        {"switches take no value",
+         {"--no-cursor", "edit", "--no-cursor", "--json", "--help", "--no-idle-trim"},
+         {"edit"},
+         {},
+         {"no-cursor", "json", "help", "no-idle-trim"}},
         {"single dash words are positional", {"-x", "-", "-fps"}, {"-x", "-", "-fps"}, {}, {}},
         {"empty name", {"--", "v"}, {}, {{"", "v"}}, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Args args(c.words);
         EXPECT_EQ(args.positional, c.positional);
@@ -48,19 +54,19 @@ TEST(ArgsTest, DoubleValueFollowsTheNumberRule)
     EXPECT_EQ(args.doubleValue("e"), -INFINITY);
     EXPECT_EQ(args.doubleValue("f"), 0.5);
     struct Case {
-        const char* name;
-        const char* message;
+        const char *name;
+        const char *message;
     };
     const Case cases[] = {
         {"b", "--b 需要数字，收到「」"},
         {"c", "--c 需要数字，收到「 1」"},
         {"d", "--d 需要数字，收到「1e3x」"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         try {
             args.doubleValue(c.name);
             ADD_FAILURE() << c.name;
-        } catch (const CLIError& error) {
+        } catch (const CLIError &error) {
             EXPECT_EQ(error.description, c.message);
         }
     }

@@ -1,5 +1,5 @@
-#include "Model/ISODate.h"
 #include "Model/ProjectJSON.h"
+#include "Model/ISODate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,23 @@ using namespace VelkoCore;
 
 namespace {
 
-const char* const minimal = R"({"id":"4f1c2a90-0b7e-4c55-9e0d-2b6a7c3d8e11","duration":2.5,"pixelWidth":1920,
+const char *const minimal = R"({"id":"4f1c2a90-0b7e-4c55-9e0d-2b6a7c3d8e11","duration":2.5,"pixelWidth":1920,
     "pixelHeight":1080,"source":{"kind":"display","rect":{"x":0,"y":0,"width":960,"height":540},"scale":2}})";
 
-Date at(std::int64_t milliseconds) { return Date(std::chrono::milliseconds(milliseconds)); }
+Date at(std::int64_t milliseconds)
+{
+    return Date(std::chrono::milliseconds(milliseconds));
+}
 
 // The minimal document with one member of the top level (or of a nested object) replaced.
-std::string with(const std::string& pointer, const nlohmann::json& value)
+std::string with(const std::string &pointer, const nlohmann::json &value)
 {
     nlohmann::json document = nlohmann::json::parse(minimal);
     document[nlohmann::json::json_pointer(pointer)] = value;
     return document.dump();
 }
 
-std::string without(const std::string& pointer)
+std::string without(const std::string &pointer)
 {
     nlohmann::json document = nlohmann::json::parse(minimal);
     nlohmann::json::json_pointer p(pointer);
@@ -30,11 +33,11 @@ std::string without(const std::string& pointer)
     return document.dump();
 }
 
-std::string errorOf(const std::string& text)
+std::string errorOf(const std::string &text)
 {
     try {
         decodeProject(text, at(0));
-    } catch (const Error& error) {
+    } catch (const Error &error) {
         return error.message();
     }
     return "(no error)";
@@ -121,8 +124,8 @@ TEST(ProjectJSONTest, FullDocumentRoundTripsAndSortsOptionalKeys)
     const std::string text = encodeProject(p);
     EXPECT_EQ(decodeProject(text, at(5)), p);
     // Sorted at every level: appName < displayID < kind < originalFileName < rect < scale < windowTitle.
-    const char* order[] = {"\"appName\"", "\"displayID\"", "\"kind\"", "\"originalFileName\"", "\"rect\"",
-                           "\"scale\"",   "\"windowTitle\""};
+    const char *order[] = {"\"appName\"", "\"displayID\"", "\"kind\"",       "\"originalFileName\"",
+                           "\"rect\"",    "\"scale\"",     "\"windowTitle\""};
     const std::string source = text.substr(text.find("\"source\""));
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(source.find(order[i - 1]), source.find(order[i])) << order[i];
@@ -151,7 +154,8 @@ TEST(ProjectJSONTest, MissingAndNullKeysTakeDefaults)
     EXPECT_EQ(p.edits.speed, 1.0);
     EXPECT_EQ(encodeProject(p).find("trimEnd"), std::string::npos);
 
-    for (const char* key : {"/title", "/edits", "/export", "/metadata", "/starred", "/schemaVersion", "/createdAt"}) {
+    for (const char *key :
+         {"/title", "/edits", "/export", "/metadata", "/starred", "/schemaVersion", "/createdAt"}) {
         SCOPED_TRACE(key);
         Project q = decodeProject(with(key, nullptr), at(42));
         EXPECT_EQ(q, decodeProject(minimal, at(42)));
@@ -179,15 +183,17 @@ TEST(ProjectJSONTest, AcceptsIntegersWrittenAsWholeFloatsAndOtherNumberForms)
 TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         std::string message;
     };
     const Case cases[] = {
         {"loop in wrong case", with("/edits", {{"loop", "PingPong"}}),
          "JSON 数据有误：「edits.loop」的值「PingPong」无法识别"},
-        {"unknown format", with("/export", {{"format", "webp"}}), "JSON 数据有误：「export.format」的值「webp」无法识别"},
-        {"unknown kind", with("/source/kind", "screen"), "JSON 数据有误：「source.kind」的值「screen」无法识别"},
+        {"unknown format", with("/export", {{"format", "webp"}}),
+         "JSON 数据有误：「export.format」的值「webp」无法识别"},
+        {"unknown kind", with("/source/kind", "screen"),
+         "JSON 数据有误：「source.kind」的值「screen」无法识别"},
         {"missing id", without("/id"), "JSON 数据缺少「id」"},
         {"null id", with("/id", nullptr), "JSON 数据缺少「id」"},
         {"missing duration", without("/duration"), "JSON 数据缺少「duration」"},
@@ -203,14 +209,17 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
         {"pixelWidth beyond 64 bits", with("/pixelWidth", 1e19), "JSON 数据有误：「pixelWidth」超出范围"},
         {"unsigned beyond 64-bit signed", with("/pixelWidth", 9223372036854775808ull),
          "JSON 数据有误：「pixelWidth」超出范围"},
-        {"displayID beyond 32 bits", with("/source/displayID", 4294967296), "JSON 数据有误：「source.displayID」超出范围"},
+        {"displayID beyond 32 bits", with("/source/displayID", 4294967296),
+         "JSON 数据有误：「source.displayID」超出范围"},
         {"bool given a number", with("/starred", 1), "JSON 数据有误：「starred」应为true 或 false"},
         {"duration given text", with("/duration", "2.5"), "JSON 数据有误：「duration」应为数字"},
         {"title given a number", with("/title", 5), "JSON 数据有误：「title」应为文本"},
         {"edits not an object", with("/edits", 3), "JSON 数据有误：「edits」应为对象"},
-        {"metadata not an object", with("/metadata", nlohmann::json::array()), "JSON 数据有误：「metadata」应为对象"},
+        {"metadata not an object", with("/metadata", nlohmann::json::array()),
+         "JSON 数据有误：「metadata」应为对象"},
         {"top level not an object", "[1]", "JSON 数据有误：「（顶层）」应为对象"},
-        {"date with a space", with("/createdAt", "2025-03-14 09:26:53"), "无法识别的日期：2025-03-14 09:26:53"},
+        {"date with a space", with("/createdAt", "2025-03-14 09:26:53"),
+         "无法识别的日期：2025-03-14 09:26:53"},
         {"date out of the clock's range", with("/createdAt", "9999-01-01T00:00:00Z"),
          "无法识别的日期：9999-01-01T00:00:00Z"},
         {"date not text", with("/createdAt", 12), "JSON 数据有误：「createdAt」应为文本"},
@@ -218,7 +227,7 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
         {"truncated", std::string(minimal).substr(0, 40), "JSON 格式错误：内容不完整"},
         {"empty", "", "JSON 格式错误：内容不完整"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errorOf(c.text), c.message);
     }
@@ -232,7 +241,7 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
 TEST(ProjectJSONTest, DatesReadWithOrWithoutFractionAndWriteMilliseconds)
 {
     struct Case {
-        const char* text;
+        const char *text;
         std::int64_t nanoseconds;
     };
     const Case cases[] = {
@@ -244,13 +253,13 @@ TEST(ProjectJSONTest, DatesReadWithOrWithoutFractionAndWriteMilliseconds)
         {"1969-12-31T23:59:59.999Z", -1000000},
         {"2024-02-29T12:00:00Z", 1709208000000000000},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::optional<Date> date = parseISODate(c.text);
         ASSERT_TRUE(date);
         EXPECT_EQ(date->time_since_epoch().count(), c.nanoseconds);
     }
-    for (const char* bad : {"2025-03-14T09:26:53.Z", "2025-03-14T09:26:53", "2025-02-30T00:00:00Z",
+    for (const char *bad : {"2025-03-14T09:26:53.Z", "2025-03-14T09:26:53", "2025-02-30T00:00:00Z",
                             "2025-13-01T00:00:00Z", "2025-03-14T24:00:00Z", "2025-03-14T09:26:53.1234567890Z",
                             "2025-03-14T09:26:53+01:00", "+2025-03-14T09:26:53Z", "2025-03-14T09:26:53ZZ"}) {
         SCOPED_TRACE(bad);
@@ -262,10 +271,11 @@ TEST(ProjectJSONTest, DatesReadWithOrWithoutFractionAndWriteMilliseconds)
 
 TEST(ProjectJSONTest, MetadataValuesSurviveLoadAndSave)
 {
-    Project p = decodeProject(with("/metadata", nlohmann::json::parse(
-                                                    R"({"a":[1,"x",null,true,{"b":2.5}],"big":9007199254740993,
+    Project p =
+        decodeProject(with("/metadata", nlohmann::json::parse(
+                                            R"({"a":[1,"x",null,true,{"b":2.5}],"big":9007199254740993,
                                                         "e":[],"o":{},"zero":0,"f":false})")),
-                              at(0));
+                      at(0));
     const JSONValue expected(JSONValue::Array{JSONValue(1.0), JSONValue(std::string("x")), JSONValue(nullptr),
                                               JSONValue(true),
                                               JSONValue(JSONValue::Object{{"b", JSONValue(2.5)}})});
@@ -288,14 +298,17 @@ TEST(ProjectTest, OutputSizeFollowsScaleAndLimits)
         Size expected;
     };
     const Case cases[] = {
-        {1920, 1080, 2, 1, {960, 540}},     {1920, 1080, 2, 0.5, {480, 270}}, {1920, 1080, 2, 3, {1920, 1080}},
-        {1920, 1080, 2, 0.01, {16, 16}},    {1001, 601, 2, 1, {501, 301}},    {1920, 1080, 0, 0.02, {1920, 1080}},
-        {1920, 1080, 0, 0.01, {1920, 1080}}, {1920, 1080, 1, 0, {16, 16}},     {1920, 1080, 1, -1, {16, 16}},
-        {1920, 1080, 2, INFINITY, {1920, 1080}}, {1920, 1080, 2, NAN, {1920, 1080}}, {1920, 1080, NAN, 1, {1920, 1080}},
+        {1920, 1080, 2, 1, {960, 540}},      {1920, 1080, 2, 0.5, {480, 270}},
+        {1920, 1080, 2, 3, {1920, 1080}},    {1920, 1080, 2, 0.01, {16, 16}},
+        {1001, 601, 2, 1, {501, 301}},       {1920, 1080, 0, 0.02, {1920, 1080}},
+        {1920, 1080, 0, 0.01, {1920, 1080}}, {1920, 1080, 1, 0, {16, 16}},
+        {1920, 1080, 1, -1, {16, 16}},       {1920, 1080, 2, INFINITY, {1920, 1080}},
+        {1920, 1080, 2, NAN, {1920, 1080}},  {1920, 1080, NAN, 1, {1920, 1080}},
         {3000, 100, 1, 1, {3000, 100}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " scale " << c.scale << " size " << c.sizeScale);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " scale " << c.scale << " size " << c.sizeScale);
         Project p;
         p.pixelWidth = c.width;
         p.pixelHeight = c.height;

@@ -1,5 +1,5 @@
-#include "Model/JSON.h"
 #include "Model/Text.h"
+#include "Model/JSON.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,28 @@ using namespace VelkoCore;
 TEST(TextTest, ParsesNumbersTheWayStrtodDoesInTheCLocale)
 {
     struct Case {
-        const char* text;
+        const char *text;
         std::optional<double> expected;
     };
     const Case cases[] = {
-        {"10", 10},        {"-3.5", -3.5},    {"+2", 2},         {".5", 0.5},     {"1e3", 1000},
-        {"0x1p4", 16},     {"INF", INFINITY}, {"-infinity", -INFINITY},
-        {"", std::nullopt}, {" 1", std::nullopt}, {"\t1", std::nullopt}, {"1 ", std::nullopt},
-        {"1,5", std::nullopt}, {"abc", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt},
+        {"10", 10},
+        {"-3.5", -3.5},
+        {"+2", 2},
+        {".5", 0.5},
+        {"1e3", 1000},
+        {"0x1p4", 16},
+        {"INF", INFINITY},
+        {"-infinity", -INFINITY},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"\t1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,5", std::nullopt},
+        {"abc", std::nullopt},
+        {"1e", std::nullopt},
+        {"--1", std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseCNumber(c.text), c.expected);
     }
@@ -39,7 +51,7 @@ TEST(TextTest, TrimsUnicodeSpaceSeparatorsButNotLineBreaks)
 TEST(TextTest, ReplacesInvalidUTF8Sequences)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::string input;
         std::string expected;
     };
@@ -52,7 +64,7 @@ TEST(TextTest, ReplacesInvalidUTF8Sequences)
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"truncated at the end", "x\xF0\x9F\x98", "x\uFFFD"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validUTF8(c.input), c.expected);
     }
@@ -62,14 +74,22 @@ TEST(JSONTest, WritesNumbersInShortestRoundTripForm)
 {
     struct Case {
         double value;
-        const char* expected;
+        const char *expected;
     };
     const Case cases[] = {
-        {1.0, "1"},       {0.1, "0.1"},   {-2.5, "-2.5"},   {1e20, "100000000000000000000"},
-        {1e21, "1e+21"},  {0.3, "0.3"},   {1.0 / 3, "0.3333333333333333"}, {-0.0, "0"},
-        {9007199254740993.0, "9007199254740992"}, {5e-324, "5e-324"}, {123456.789, "123456.789"},
+        {1.0, "1"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {0.3, "0.3"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-0.0, "0"},
+        {9007199254740993.0, "9007199254740992"},
+        {5e-324, "5e-324"},
+        {123456.789, "123456.789"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(JSON::formatNumber(c.value), c.expected);
         EXPECT_EQ(std::strtod(JSON::formatNumber(c.value).c_str(), nullptr), c.value);
@@ -104,8 +124,9 @@ TEST(JSONTest, PrettyAndCompactLayouts)
 TEST(JSONTest, RefusesMalformedDocumentsWithAnError)
 {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const std::string cases[] = {"", "{", "{\"a\":", "[1,2", "nul", "{\"a\":\"\xFF\"}", "\xEF\xBB", "{} x", deep};
-    for (const std::string& text : cases) {
+    const std::string cases[] = {"",         "{",    "{\"a\":", "[1,2", "nul", "{\"a\":\"\xFF\"}",
+                                 "\xEF\xBB", "{} x", deep};
+    for (const std::string &text : cases) {
         SCOPED_TRACE(text.substr(0, 20));
         EXPECT_THROW(JSON::parse(text), JSON::DecodingError);
     }

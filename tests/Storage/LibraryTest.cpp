@@ -11,7 +11,7 @@ using namespace std::chrono;
 
 namespace {
 
-Project project(const char* id, std::int64_t createdSeconds, bool starred = false)
+Project project(const char *id, std::int64_t createdSeconds, bool starred = false)
 {
     Project p;
     p.id = *Uuid::parse(id);
@@ -23,19 +23,22 @@ Project project(const char* id, std::int64_t createdSeconds, bool starred = fals
     return p;
 }
 
-const char* const idA = "aaaaaaaa-0000-4000-8000-000000000001";
-const char* const idB = "bbbbbbbb-0000-4000-8000-000000000002";
-const char* const idC = "cccccccc-0000-4000-8000-000000000003";
+const char *const idA = "aaaaaaaa-0000-4000-8000-000000000001";
+const char *const idB = "bbbbbbbb-0000-4000-8000-000000000002";
+const char *const idC = "cccccccc-0000-4000-8000-000000000003";
 
-void put(const Library& library, const Project& p) { library.newBundle(p.id).save(p); }
+void put(const Library &library, const Project &p)
+{
+    library.newBundle(p.id).save(p);
+}
 
 } // namespace
 
 TEST(LibraryTest, DefaultRootFollowsXDG)
 {
-    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const char *savedData = std::getenv("XDG_DATA_HOME");
     const std::string saved = savedData ? savedData : "";
-    const char* savedHome = std::getenv("HOME");
+    const char *savedHome = std::getenv("HOME");
     const std::string home = savedHome ? savedHome : "";
     setenv("XDG_DATA_HOME", "/data", 1);
     EXPECT_EQ(Library::defaultRoot(), "/data/Velko/Recordings");
@@ -80,9 +83,10 @@ TEST(LibraryTest, ListsReadableBundlesNewestFirst)
     writeText(dir.path() / "notes.velko", "x");
     writeText(dir.path() / "x.VELKO" / "project.json", encodeProject(project(idA, 5000)));
     writeText(dir.path() / "bad.velko" / "project.json", "{");
-    writeText(dir.path() / "baddate.velko" / "project.json",
-              R"({"id":"aaaaaaaa-0000-4000-8000-000000000009","duration":1,"pixelWidth":1,"pixelHeight":1,)"
-              R"("source":{"kind":"video","rect":{"x":0,"y":0,"width":1,"height":1},"scale":1},"createdAt":"x"})");
+    writeText(
+        dir.path() / "baddate.velko" / "project.json",
+        R"({"id":"aaaaaaaa-0000-4000-8000-000000000009","duration":1,"pixelWidth":1,"pixelHeight":1,)"
+        R"("source":{"kind":"video","rect":{"x":0,"y":0,"width":1,"height":1},"scale":1},"createdAt":"x"})");
 
     auto entries = library.list();
     ASSERT_EQ(entries.size(), 3u);
@@ -103,7 +107,7 @@ TEST(LibraryTest, EqualDatesKeepListingOrder)
     put(library, project(idA, 1000));
     put(library, project(idB, 1000));
     std::vector<std::string> listing;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         listing.push_back(entry.path().filename().string());
     auto entries = library.list();
     ASSERT_EQ(entries.size(), 2u);
@@ -113,7 +117,7 @@ TEST(LibraryTest, EqualDatesKeepListingOrder)
 
 TEST(LibraryTest, CleanupTrashesOnlyOldUnstarredRecordings)
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
+    const char *data = std::getenv("XDG_DATA_HOME");
     ASSERT_TRUE(data) << "the test main sets XDG_DATA_HOME";
     Library library(std::filesystem::path(data) / "Velko" / "Recordings");
     const Date now = Date(seconds(100 * 86400));
@@ -135,7 +139,8 @@ TEST(LibraryTest, CleanupTrashesOnlyOldUnstarredRecordings)
     auto left = library.list();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(library.bundle(older.id).url()));
-    const auto trashed = std::filesystem::path(data) / "Trash" / "files" / library.bundle(older.id).url().filename();
+    const auto trashed =
+        std::filesystem::path(data) / "Trash" / "files" / library.bundle(older.id).url().filename();
     EXPECT_TRUE(std::filesystem::exists(trashed / "project.json")); // recoverable, not deleted
 
     library.trash(library.bundle(exact.id));
