@@ -1,0 +1,362 @@
+#include "GIF/GIFEncoder.h"
+#include "GIF/MemoryFrames.h"
+#include "GifDecode.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+using namespace VelkoCore;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr int W = 40, H = 30;
+
+Bytes solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    Bytes f(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < f.size(); i += 4) {
+        f[i] = r;
+        f[i + 1] = g;
+        f[i + 2] = b;
+        f[i + 3] = 255;
+    }
+    return f;
+}
+
+void setPixel(Bytes& f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    std::uint8_t* p = f.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+}
+
+// A varied animation over a fixed set of 40 colours: moving blocks on a pattern.
+std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (int i = 0; i < 40; ++i)
+        colours.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                           static_cast<std::uint8_t>(rng())});
+    std::vector<Bytes> out;
+    Bytes f = solid(W, H, 0, 0, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const auto& c = colours[static_cast<std::size_t>((x / 5 + y / 3) % 40)];
+            setPixel(f, W, x, y, c[0], c[1], c[2]);
+        }
+    for (int i = 0; i < frames; ++i) {
+        if (i > 0 && i % 4 != 3) { // every fourth frame repeats the previous one
+            const int bx = static_cast<int>(rng() % (W - 6)), by = static_cast<int>(rng() % (H - 6));
+            const auto& c = colours[rng() % 40];
+            for (int y = by; y < by + 1 + static_cast<int>(rng() % 6); ++y)
+                for (int x = bx; x < bx + 1 + static_cast<int>(rng() % 6); ++x)
+                    setPixel(f, W, x, y, c[0], c[1], c[2]);
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+Bytes rgbOf(const Bytes& rgba)
+{
+    Bytes rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+    return rgb;
+}
+
+// Frames the encoder keeps, as the viewer shows them: a folded frame extends the one before.
+void expectShowsFrames(const VelkoTest::DecodedGif& gif, const std::vector<Bytes>& frames)
+{
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Bytes want = rgbOf(frames[i]);
+        if (i > 0 && want == rgbOf(frames[i - 1]))
+            continue;
+        ASSERT_LT(shown, gif.frames.size());
+        EXPECT_EQ(gif.frames[shown].picture, want) << "frame " << i;
+        ++shown;
+    }
+    EXPECT_EQ(shown, gif.frames.size());
+}
+
+// A provider that counts reads, fails or shortens some, for the error paths.
+class TestFrames : public FrameProvider {
+public:
+    TestFrames(int w, int h, std::vector<Bytes> frames) : w_(w), h_(h), frames_(std::move(frames)), reads_(frames_.size()) {}
+
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    int count() const override { return static_cast<int>(frames_.size()); }
+    double duration(int) const override { return 0.1; }
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
+    {
+        const int read = ++reads_[static_cast<std::size_t>(index)];
+        if (index == throwAt)
+            throw std::runtime_error("read failed");
+        scratch = frames_[static_cast<std::size_t>(index)];
+        // Short on the given read: one byte too few, copied into a buffer of exactly that size so
+        // that a read past its end shows under the address sanitizer.
+        if (index == shortAt && read == shortOnRead)
+            scratch.resize(scratch.size() - 1);
+        scratch.shrink_to_fit();
+        return scratch;
+    }
+
+    int shortAt = -1;
+    int shortOnRead = 1;
+    int throwAt = -1;
+
+private:
+    int w_, h_;
+    std::vector<Bytes> frames_;
+    mutable std::vector<int> reads_;
+};
+
+} // namespace
+
+TEST(GIFEncoderTest, PlansFoldAndCropChanges)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        double quality;
+        std::vector<std::array<int, 4>> rects;
+        std::vector<int> delays;
+    };
+    const Bytes grey = solid(W, H, 100, 100, 100);
+    Bytes dot = grey;
+    setPixel(dot, W, 10, 20, 0, 0, 0);
+    Bytes plus1 = grey, plus2 = grey;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            setPixel(plus1, W, x, y, 100, 101, 100);
+            setPixel(plus2, W, x, y, 100, 102, 100);
+        }
+    Bytes twoDots = grey;
+    setPixel(twoDots, W, 3, 25, 0, 0, 0);
+    setPixel(twoDots, W, 30, 2, 0, 0, 0);
+    const Case cases[] = {
+        {"identical frames fold into one", {grey, grey, grey}, 1.0, {{0, 0, W, H}}, {30}},
+        {"a single frame covers everything", {grey}, 1.0, {{0, 0, W, H}}, {10}},
+        {"one changed pixel", {grey, dot}, 1.0, {{0, 0, W, H}, {10, 20, 1, 1}}, {10, 10}},
+        {"bounding box of scattered changes", {grey, twoDots}, 1.0, {{0, 0, W, H}, {3, 2, 28, 24}}, {10, 10}},
+        {"a difference of 1 is a change at quality 1", {grey, plus1}, 1.0, {{0, 0, W, H}, {0, 0, W, H}}, {10, 10}},
+        {"a difference at the tolerance is not", {grey, plus1}, 0.9, {{0, 0, W, H}}, {20}},
+        // Drift of 1 per frame: unseen once, caught when it adds up to 2.
+        {"slow drift is caught", {grey, plus1, plus2}, 0.9, {{0, 0, W, H}, {0, 0, W, H}}, {20, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool global : {false, true}) {
+            SCOPED_TRACE(global);
+            const MemoryFrames frames(W, H, c.frames, std::vector<double>(c.frames.size(), 0.1));
+            const auto gif = VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{c.quality, 0, global}));
+            std::vector<std::array<int, 4>> rects;
+            std::vector<int> delays;
+            for (const auto& f : gif.frames) {
+                rects.push_back({f.x, f.y, f.w, f.h});
+                delays.push_back(f.delay);
+            }
+            EXPECT_EQ(rects, c.rects);
+            EXPECT_EQ(delays, c.delays);
+            EXPECT_EQ(gif.loopCount, 0);
+        }
+    }
+}
+
+TEST(GIFEncoderTest, ViewerSeesExactlyTheInputWhenThePaletteHoldsEveryColour)
+{
+    const std::vector<Bytes> input = fewColourAnimation(24, 1);
+    const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 1.0 / 30));
+    for (bool global : {false, true}) {
+        SCOPED_TRACE(global);
+        const Bytes file = GIFEncoder::encode(frames, GIFOptions{1.0, 2, global});
+        const auto gif = VelkoTest::decodeGif(file);
+        EXPECT_EQ(gif.width, W);
+        EXPECT_EQ(gif.height, H);
+        EXPECT_EQ(gif.globalTable, global);
+        EXPECT_EQ(gif.loopCount, 2);
+        expectShowsFrames(gif, input);
+        for (std::size_t i = 0; i < gif.frames.size(); ++i) {
+            EXPECT_EQ(gif.frames[i].disposal, 1);
+            // With a global palette every frame has the transparent index; with local ones the
+            // first frame has nothing to keep.
+            if (global || i == 0) {
+                EXPECT_EQ(gif.frames[i].transparent.has_value(), global) << i;
+            }
+        }
+    }
+}
+
+TEST(GIFEncoderTest, ManyColoursStayWithinTolerance)
+{
+    // A moving gradient with thousands of colours: every pixel changes every frame.
+    const int w = 64, h = 48, n = 6;
+    std::vector<Bytes> input;
+    for (int t = 0; t < n; ++t) {
+        Bytes f = solid(w, h, 0, 0, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                setPixel(f, w, x, y, static_cast<std::uint8_t>(x * 3 + t * 7), static_cast<std::uint8_t>(y * 4 + t * 5),
+                         static_cast<std::uint8_t>((x + y) * 2));
+        input.push_back(f);
+    }
+    const MemoryFrames frames(w, h, input, std::vector<double>(input.size(), 0.1));
+    for (bool global : {false, true}) {
+        for (double q : {1.0, 0.7}) {
+            SCOPED_TRACE(testing::Message() << "global " << global << " quality " << q);
+            const auto gif = VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{q, 0, global}));
+            ASSERT_EQ(gif.frames.size(), input.size());
+            for (std::size_t i = 0; i < input.size(); ++i) {
+                const Bytes want = rgbOf(input[i]);
+                double total = 0;
+                int worst = 0;
+                for (std::size_t p = 0; p < want.size(); ++p) {
+                    const int e = std::abs(int{want[p]} - int{gif.frames[i].picture[p]});
+                    total += e;
+                    worst = std::max(worst, e);
+                }
+                // Local palettes fit one frame's colours; a global one spreads over all frames.
+                EXPECT_LT(total / static_cast<double>(want.size()), global ? 8.0 : 5.0) << i;
+                EXPECT_LT(worst, global ? 40 : 24) << i;
+            }
+        }
+    }
+}
+
+TEST(GIFEncoderTest, FailsWithTheFixedMessages)
+{
+    const Bytes f = solid(4, 4, 1, 2, 3);
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<Bytes> frames;
+        GIFError::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no frames", 4, 4, {}, GIFError::Kind::noFrames, "没有可导出的画面"},
+        {"zero width", 0, 4, {f}, GIFError::Kind::noFrames, "没有可导出的画面"},
+        {"zero height", 4, 0, {f}, GIFError::Kind::noFrames, "没有可导出的画面"},
+        {"short third frame", 4, 4, {f, f, Bytes(f.begin(), f.end() - 1)}, GIFError::Kind::badFrame, "第 3 帧数据不完整"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryFrames frames(c.w, c.h, c.frames, std::vector<double>(c.frames.size(), 0.1));
+        try {
+            GIFEncoder::encode(frames, GIFOptions{1.0, 0, true});
+            ADD_FAILURE() << "no error";
+        } catch (const GIFError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        }
+    }
+    EXPECT_EQ(GIFError::badFrame(4).message(), "第 5 帧数据不完整");
+    EXPECT_EQ(GIFError::badFrame(4).frameIndex(), 4);
+}
+
+TEST(GIFEncoderTest, ShortSecondReadFailsCleanly)
+{
+    std::vector<Bytes> input = fewColourAnimation(6, 2);
+    for (int shortAt : {0, 4}) {
+        SCOPED_TRACE(shortAt);
+        TestFrames frames(W, H, input);
+        frames.shortAt = shortAt;
+        frames.shortOnRead = 2;
+        try {
+            GIFEncoder::encode(frames, GIFOptions{1.0, 0, false});
+            ADD_FAILURE() << "no error";
+        } catch (const GIFError& e) {
+            EXPECT_EQ(e.kind(), GIFError::Kind::badFrame);
+            EXPECT_EQ(e.frameIndex(), shortAt);
+        }
+    }
+}
+
+TEST(GIFEncoderTest, ProviderErrorsPassThroughUnchanged)
+{
+    for (int at : {0, 3}) {
+        TestFrames frames(W, H, fewColourAnimation(5, 3));
+        frames.throwAt = at;
+        EXPECT_THROW(GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}), std::runtime_error);
+    }
+}
+
+TEST(GIFEncoderTest, ProgressRisesToExactlyOne)
+{
+    const std::vector<Bytes> input = fewColourAnimation(41, 4);
+    const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.1));
+    std::vector<double> seen;
+    const Bytes file = GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, [&](double p) { seen.push_back(p); });
+    const auto gif = VelkoTest::decodeGif(file);
+    const std::size_t plans = gif.frames.size();
+    const std::size_t limit = static_cast<std::size_t>(GIFEncoder::batchLimit(GIFEncoder::activeProcessors()));
+    const std::size_t batches = (plans + limit - 1) / limit;
+    ASSERT_EQ(seen.size(), input.size() + batches);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        EXPECT_DOUBLE_EQ(seen[i], 0.35 * static_cast<double>(i + 1) / static_cast<double>(input.size()));
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_EQ(seen.back(), 1.0);
+}
+
+TEST(GIFEncoderTest, BatchLimitIsTwicetheProcessors)
+{
+    EXPECT_EQ(GIFEncoder::batchLimit(4), 8);
+    EXPECT_EQ(GIFEncoder::batchLimit(1), 2);
+    EXPECT_GE(GIFEncoder::activeProcessors(), 1);
+}
+
+TEST(GIFEncoderTest, CancellationStopsBeforeTheNextFrameOrBatch)
+{
+    const std::vector<Bytes> input = fewColourAnimation(10, 5);
+    const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.1));
+    for (int stopAfter : {0, 3, 10}) { // before anything, during planning, before the first batch
+        SCOPED_TRACE(stopAfter);
+        std::stop_source source;
+        int calls = 0;
+        if (stopAfter == 0)
+            source.request_stop();
+        auto progress = [&](double) {
+            if (++calls == stopAfter)
+                source.request_stop();
+        };
+        EXPECT_THROW(GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, progress, source.get_token()),
+                     CancelledError);
+        EXPECT_EQ(calls, stopAfter);
+    }
+}
+
+TEST(GIFEncoderTest, SameBytesWhateverTheNumberOfThreads)
+{
+    const std::vector<Bytes> input = fewColourAnimation(30, 6);
+    const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.07));
+    const GIFOptions options{0.8, 0, false};
+    const Bytes all = GIFEncoder::encode(frames, options);
+    EXPECT_EQ(GIFEncoder::encode(frames, options), all);
+
+    // On one processor: batches of 2, encoded one after another.
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &original)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(GIFEncoder::activeProcessors(), 1);
+    const Bytes single = GIFEncoder::encode(frames, options);
+    sched_setaffinity(0, sizeof original, &original);
+    EXPECT_EQ(single, all);
+}
