@@ -1,0 +1,202 @@
+#pragma once
+
+// Small movies, bundles and directories made in code for the pipeline tests.
+
+#include "Model/Project.h"
+#include "Model/Uuid.h"
+#include "Storage/ProjectBundle.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace PipelineTest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory removed at the end of the test.
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "velko-pipeline-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline std::string quoted(const fs::path& path)
+{
+    std::string out = "'";
+    for (char c : path.string())
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a shell command line, returns its exit status.
+inline int run(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A movie from one of FFmpeg's test sources, e.g. source "testsrc2=size=160x120:rate=10", seconds 1.
+inline fs::path makeMovie(const fs::path& path, const std::string& source, double seconds,
+                          const std::string& extra = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p")
+{
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + " -t " +
+                                std::to_string(seconds) + " " + extra + " " + quoted(path);
+    EXPECT_EQ(run(command), 0) << command;
+    return path;
+}
+
+inline std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A project for a movie of the given size, the way the importer makes one.
+inline VelkoCore::Project movieProject(int width, int height, double duration)
+{
+    VelkoCore::Project project;
+    project.id = VelkoCore::Uuid::random();
+    project.title = "clip";
+    project.createdAt = std::chrono::system_clock::now();
+    project.duration = duration;
+    project.pixelWidth = width;
+    project.pixelHeight = height;
+    project.source.kind = VelkoCore::CaptureSource::Kind::video;
+    project.source.rect = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+    project.source.scale = 1;
+    project.edits.idleTrim = false;
+    return project;
+}
+
+// A bundle directory at dir/<UPPER-UUID>.velko holding the movie as capture.<ext> and the project.
+inline VelkoCore::ProjectBundle makeBundle(const fs::path& dir, const fs::path& movie,
+                                           const VelkoCore::Project& project)
+{
+    VelkoCore::ProjectBundle bundle(dir / (project.id.upperString() + ".velko"));
+    bundle.createDirectories();
+    fs::copy_file(movie, bundle.url() / ("capture" + movie.extension().string()));
+    bundle.save(project);
+    return bundle;
+}
+
+// A GIF decoded by giflib.
+struct DecodedGIF {
+    int width = 0;
+    int height = 0;
+    int frames = 0;
+    bool globalPalette = false;
+    std::vector<int> delays; // centiseconds
+    int loopCount = -1;      // -1 without a looping extension
+};
+
+inline DecodedGIF decodeGIF(const fs::path& path)
+{
+    DecodedGIF out;
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    if (!gif) {
+        ADD_FAILURE() << "giflib cannot open " << path << ": " << GifErrorString(error);
+        return out;
+    }
+    if (DGifSlurp(gif) != GIF_OK)
+        ADD_FAILURE() << "giflib cannot read " << path << ": " << GifErrorString(gif->Error);
+    out.width = gif->SWidth;
+    out.height = gif->SHeight;
+    out.frames = gif->ImageCount;
+    out.globalPalette = gif->SColorMap != nullptr;
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        GraphicsControlBlock gcb;
+        if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK)
+            out.delays.push_back(gcb.DelayTime);
+    }
+    // giflib keeps the extensions before the first image with that image.
+    std::vector<ExtensionBlock> blocks;
+    if (gif->ImageCount > 0)
+        blocks.assign(gif->SavedImages[0].ExtensionBlocks,
+                      gif->SavedImages[0].ExtensionBlocks + gif->SavedImages[0].ExtensionBlockCount);
+    blocks.insert(blocks.end(), gif->ExtensionBlocks, gif->ExtensionBlocks + gif->ExtensionBlockCount);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const ExtensionBlock& block = blocks[i];
+        if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
+            std::string(reinterpret_cast<char*>(block.Bytes), 11) == "NETSCAPE2.0" && i + 1 < blocks.size()) {
+            const ExtensionBlock& sub = blocks[i + 1];
+            if (sub.ByteCount >= 3)
+                out.loopCount = sub.Bytes[1] | (sub.Bytes[2] << 8);
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return out;
+}
+
+// Files in dir whose name starts with prefix.
+inline std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::string& prefix)
+{
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            out.push_back(entry.path());
+    return out;
+}
+
+} // namespace PipelineTest
+
+namespace PipelineTest {
+
+// Standard output of a shell command line.
+inline std::string capture(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+        out.append(buffer, n);
+    return out;
+}
+
+// Points TMPDIR at a directory of the test's own for as long as it lives, so that the raw frame
+// files an export leaves (or does not leave) can be counted.
+struct ScopedTmpDir {
+    TempDir dir;
+    std::string previous;
+    bool had = false;
+    ScopedTmpDir()
+    {
+        if (const char* old = std::getenv("TMPDIR")) {
+            previous = old;
+            had = true;
+        }
+        setenv("TMPDIR", dir.path.c_str(), 1);
+    }
+    ~ScopedTmpDir()
+    {
+        if (had)
+            setenv("TMPDIR", previous.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    std::vector<fs::path> rawFiles() const { return filesStartingWith(dir.path, "velko-frames-"); }
+};
+
+} // namespace PipelineTest
