@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +93,7 @@ int draw(double seconds, double rate)
 
 int record(double seconds, const std::string& codecName)
 {
-    std::vector<MovieCodec> codecs = {MovieCodec::hevc, MovieCodec::h264};
+    std::optional<std::vector<MovieCodec>> codecs; // auto: the recorder's own choice
     if (codecName == "hevc")
         codecs = {MovieCodec::hevc};
     else if (codecName == "h264")
@@ -104,7 +106,8 @@ int record(double seconds, const std::string& codecName)
     const std::filesystem::path movie =
         std::filesystem::temp_directory_path() / ("velko-record-bench-" + std::to_string(getpid()) + ".mov");
     auto clock = std::make_shared<RecordingClock>();
-    ScreenRecorder recorder(clock, codecs);
+    auto owned = codecs ? std::make_unique<ScreenRecorder>(clock, *codecs) : std::make_unique<ScreenRecorder>(clock);
+    ScreenRecorder& recorder = *owned;
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     recorder.start(RecordingTarget::display(mainDisplayID(backend->displays())), {}, movie);

@@ -49,5 +49,6 @@ peer() {
 run 30 hevc
 run 30 h264
 run 30 auto
+run 0 hevc
 run 0 auto
 peer

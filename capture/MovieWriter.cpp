@@ -84,7 +84,7 @@ std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, 
         ctx->codec_tag = MKTAG('h', 'v', 'c', '1');
     } else {
         ctx->bit_rate = std::int64_t(width) * height * 12;
-        av_dict_set(&options, "preset", "superfast", 0);
+        av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
     }
     const int status = avcodec_open2(ctx.get(), encoder, &options);

@@ -98,6 +98,9 @@ void ScreenRecorder::start(const RecordingTarget& target, const RecordingOptions
     source_ = backend_->openFrames(area);
     clock_->begin();
     thread_ = std::thread([this, fps] { run(1.0 / fps); });
+    // Returns once capturing runs, so a recording stopped right away still has its first frame.
+    std::unique_lock guard(lock_);
+    wake_.wait_for(guard, std::chrono::seconds(2), [&] { return running_ || stopping_; });
 }
 
 void ScreenRecorder::stopStream()
@@ -173,16 +176,28 @@ void ScreenRecorder::run(double interval)
         try {
             grab = source_->grab(unwrittenChange_);
         } catch (...) {
+            {
+                std::lock_guard guard(lock_);
+                running_ = true;
+            }
+            wake_.notify_all();
             if (onStreamError)
                 onStreamError(std::current_exception());
             return;
         }
-        if (!grab) {
+        if (grab) {
+            ++captures_;
+            handleFrame(*grab);
+        } else {
             ++idle_;
-            continue;
         }
-        ++captures_;
-        handleFrame(*grab);
+        if (!running_) {
+            {
+                std::lock_guard guard(lock_);
+                running_ = true;
+            }
+            wake_.notify_all();
+        }
     }
 }
 

@@ -77,6 +77,7 @@ private:
     std::mutex lock_; // guards stopping_ for the capture thread's timed wait
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool running_ = false; // set once the capture thread has taken its first capture
 
     // Touched only on the capture thread while it runs.
     double lastPTS_ = -1.0;
