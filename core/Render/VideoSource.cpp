@@ -215,6 +215,10 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
 {
     bool range = frame->color_range == AVCOL_RANGE_JPEG;
     AVPixelFormat format = plainFormat(static_cast<AVPixelFormat>(frame->format), range);
+    // RGB and palette pictures carry no YUV matrix or range: handing the scaler one anyway made
+    // a resized pure red pick up green (255, 25, 0).
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    bool rgbSource = desc && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
     // Unspecified matrices are BT.601, as FFmpeg's own converters (and so our recorder) assume.
     int space = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
     if (context && srcWidth == frame->width && srcHeight == frame->height && srcFormat == format &&
@@ -243,9 +247,11 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
     int err = sws_init_context(made.get(), nullptr, nullptr);
     if (err < 0)
         throw VideoError::readerFailed(errorText(err));
-    const int* coefficients = sws_getCoefficients(space);
-    sws_setColorspaceDetails(made.get(), coefficients, range ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                             1, 0, 1 << 16, 1 << 16);
+    if (!rgbSource) {
+        const int* coefficients = sws_getCoefficients(space);
+        sws_setColorspaceDetails(made.get(), coefficients, range ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
 
     context = std::move(made);
     srcWidth = frame->width;

@@ -434,11 +434,14 @@ TEST(VideoSourceTest, ScaleIntoHonoursTheDeclaredColourMatrixAndRange)
         {"full range", input + "-vf scale=out_range=pc -color_range pc -c:v libx264 -pix_fmt yuv420p"},
         {"BT.709 full range 4:4:4", input + "-vf scale=out_color_matrix=bt709:out_range=pc -colorspace bt709 "
                                             "-color_range pc -c:v libx264 -pix_fmt yuv444p"},
+        // RGB pictures have no matrix: a matrix handed to the scaler anyway tinted them.
+        {"RGB (ffv1 bgr0)", "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2,format=rgb24 -c:v ffv1 -pix_fmt bgr0"},
+        {"RGB (PNG in QuickTime)", "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2,format=rgb24 -c:v png"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path path = Movies::shared().make("colour" + std::to_string(n++) + ".mp4", c.arguments);
+        fs::path path = Movies::shared().make("colour" + std::to_string(n++) + ".mkv", c.arguments);
         FrameReader reader = VideoSource::load(path).makeReader();
         auto frame = reader.image(0);
         ASSERT_TRUE(frame);
