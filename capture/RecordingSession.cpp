@@ -1,5 +1,8 @@
 #include "RecordingSession.h"
 
+#include "Export/Exporter.h"
+#include "Export/Previews.h"
+
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -30,9 +33,11 @@ std::string userTimeLocale()
     return "";
 }
 
-std::optional<VelkoCore::RGBAImage> noThumbnail(const VelkoCore::ProjectBundle&, const Project&)
+// The picture half-way through the recording, with its cursor, at most 480 pixels wide or tall.
+std::optional<VelkoCore::RGBAImage> exporterThumbnail(const VelkoCore::ProjectBundle& bundle, const Project& project)
 {
-    return std::nullopt;
+    const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
+    return VelkoCore::Exporter::thumbnail(inputs, project, 480);
 }
 
 } // namespace
@@ -87,7 +92,7 @@ RecordingSession::RecordingSession(const RecordingTarget& target, const Recordin
                                    const VelkoCore::Library& library)
     : bundle_(library.newBundle(VelkoCore::Uuid::random())), target_(target), options_(options),
       clock_(std::make_shared<RecordingClock>()), recorder_(std::make_unique<ScreenRecorder>(clock_)),
-      startedAt_(std::chrono::system_clock::now()), thumbnailer_(noThumbnail)
+      startedAt_(std::chrono::system_clock::now()), thumbnailer_(exporterThumbnail)
 {
     recorder_->onStreamError = [this](std::exception_ptr error) {
         std::function<void(std::exception_ptr)> callback;

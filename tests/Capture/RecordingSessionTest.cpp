@@ -194,6 +194,7 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     }
     // The change made while paused is in the movie, at the time recording went on.
     EXPECT_GE(VelkoTest::probe(session.bundle().captureURL()).frames, 2);
+    EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";
 }
 
 TEST_F(RecordingSessionTest, CancelAndFailedStartsLeaveNoBundle)
