@@ -6,11 +6,6 @@
 
 namespace VelkoCLI {
 
-void runExport(const VelkoCore::ProjectBundle&, const VelkoCore::Project&, const std::filesystem::path&)
-{
-    throw CLIError("尚未实现");
-}
-
 void runConvertCommand(const Args&) { throw CLIError("尚未实现"); }
 
 } // namespace VelkoCLI

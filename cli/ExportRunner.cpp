@@ -1,0 +1,46 @@
+#include "ExportRunner.h"
+
+#include "ExportResult.h"
+#include "Interrupt.h"
+#include "ProgressPrinter.h"
+
+#include "Export/Exporter.h"
+#include "Model/Error.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace VelkoCLI {
+
+void runExport(const VelkoCore::ProjectBundle& bundle, const VelkoCore::Project& project,
+               const std::filesystem::path& to)
+{
+    // SIGINT and SIGTERM cancel the export between frames; the exporter then removes its raw
+    // frame file and any half-written output.
+    const InterruptScope interrupt;
+    const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
+    if (interrupt.interrupted())
+        throw VelkoCore::CancelledError();
+
+    const auto start = std::chrono::steady_clock::now();
+    ProgressPrinter printer;
+    const VelkoCore::ExportSettings used = VelkoCore::Exporter::exportTo(
+        inputs, project, std::nullopt, to, [&printer](double fraction) { printer.show(fraction); },
+        interrupt.token());
+    std::fputs("\r", stderr);
+    std::fflush(stderr);
+
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(to, error);
+    const auto bytes = error ? std::int64_t{0} : static_cast<std::int64_t>(size);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::string text = resultLine(to, bytes, seconds, project.exportSettings, used) + "\n";
+    if (const auto warning = targetWarning(project.exportSettings, bytes))
+        text += *warning + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace VelkoCLI
