@@ -107,16 +107,7 @@ Rect changedRect(const std::vector<std::uint8_t>& previous, const std::vector<st
 
 class APNGEncoder {
 public:
-    APNGEncoder(AsideFile& file, int width, int height) : file_(file), width_(width), height_(height)
-    {
-        std::memset(&zlib_, 0, sizeof zlib_);
-        compressed_.resize(dataChunkSize);
-    }
-    ~APNGEncoder()
-    {
-        if (zlibOpen_)
-            deflateEnd(&zlib_);
-    }
+    APNGEncoder(AsideFile& file, int width, int height) : file_(file), width_(width), height_(height) {}
 
     void writeHeader(std::uint32_t frameCount, std::uint32_t plays)
     {
@@ -209,32 +200,17 @@ private:
         writeChunk("fdAT", fdat);
     }
 
-    void deflateRow(const std::uint8_t* row, std::size_t size, bool first)
-    {
-        zlib_.next_in = const_cast<Bytef*>(row);
-        zlib_.avail_in = static_cast<uInt>(size);
-        do {
-            if (deflate(&zlib_, Z_NO_FLUSH) == Z_STREAM_ERROR)
-                throw VideoError::readerFailed("APNG 写入失败");
-            if (zlib_.avail_out == 0) {
-                emitData(compressed_.data(), compressed_.size(), first);
-                zlib_.next_out = compressed_.data();
-                zlib_.avail_out = static_cast<uInt>(compressed_.size());
-            }
-        } while (zlib_.avail_in > 0);
-    }
-
+    // Screen pictures differ in what suits them: flat areas and text often deflate best unfiltered,
+    // gradients and photos with the per-row filters. Each frame is compressed both ways and the
+    // smaller kept: neither wins on every picture, and a second deflate costs little beside them.
     void writeImageData(const std::vector<std::uint8_t>& current, Rect rect, bool transparentUnchanged, bool first)
     {
-        if (deflateInit2(&zlib_, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw VideoError::readerFailed("APNG 写入失败");
-        zlibOpen_ = true;
-        zlib_.next_out = compressed_.data();
-        zlib_.avail_out = static_cast<uInt>(compressed_.size());
-
         const std::size_t rowBytes = static_cast<std::size_t>(rect.width) * 4;
-        std::vector<std::uint8_t> above(rowBytes, 0), row(rowBytes), filtered(rowBytes + 1);
-        for (int y = rect.y; y < rect.y + rect.height; ++y) {
+        const std::size_t total = (rowBytes + 1) * static_cast<std::size_t>(rect.height);
+        plain_.resize(total);
+        filtered_.resize(total);
+        std::vector<std::uint8_t> above(rowBytes, 0), row(rowBytes), out(rowBytes + 1);
+        for (int y = rect.y, r = 0; y < rect.y + rect.height; ++y, ++r) {
             const std::size_t offset = (static_cast<std::size_t>(y) * width_ + rect.x) * 4;
             std::memcpy(row.data(), &current[offset], rowBytes);
             if (transparentUnchanged) {
@@ -242,32 +218,37 @@ private:
                     if (std::memcmp(&row[i], &previous_[offset + i], 4) == 0)
                         std::memset(&row[i], 0, 4);
             }
-            filterRow(row, above, filtered);
-            deflateRow(filtered.data(), filtered.size(), first);
+            std::uint8_t* plainRow = &plain_[static_cast<std::size_t>(r) * (rowBytes + 1)];
+            plainRow[0] = 0;
+            std::memcpy(plainRow + 1, row.data(), rowBytes);
+            filterRow(row, above, out);
+            std::memcpy(&filtered_[static_cast<std::size_t>(r) * (rowBytes + 1)], out.data(), rowBytes + 1);
             std::swap(above, row);
         }
-        finish(first);
-        deflateEnd(&zlib_);
-        zlibOpen_ = false;
+        compress(plain_, compressedPlain_);
+        compress(filtered_, compressedFiltered_);
+        const std::vector<std::uint8_t>& best =
+            compressedPlain_.size() <= compressedFiltered_.size() ? compressedPlain_ : compressedFiltered_;
+        for (std::size_t at = 0; at < best.size(); at += dataChunkSize)
+            emitData(best.data() + at, std::min(dataChunkSize, best.size() - at), first);
     }
 
-    void finish(bool first)
+    static void compress(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out)
     {
-        zlib_.next_in = nullptr;
-        zlib_.avail_in = 0;
-        for (;;) {
-            int result = deflate(&zlib_, Z_FINISH);
-            if (result == Z_STREAM_ERROR)
-                throw VideoError::readerFailed("APNG 写入失败");
-            const std::size_t produced = compressed_.size() - zlib_.avail_out;
-            if (result == Z_STREAM_END) {
-                emitData(compressed_.data(), produced, first);
-                return;
-            }
-            emitData(compressed_.data(), produced, first);
-            zlib_.next_out = compressed_.data();
-            zlib_.avail_out = static_cast<uInt>(compressed_.size());
-        }
+        z_stream zlib;
+        std::memset(&zlib, 0, sizeof zlib);
+        if (deflateInit2(&zlib, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw VideoError::readerFailed("APNG 写入失败");
+        out.resize(deflateBound(&zlib, static_cast<uLong>(in.size())));
+        zlib.next_in = const_cast<Bytef*>(in.data());
+        zlib.avail_in = static_cast<uInt>(in.size());
+        zlib.next_out = out.data();
+        zlib.avail_out = static_cast<uInt>(out.size());
+        const int result = deflate(&zlib, Z_FINISH);
+        out.resize(out.size() - zlib.avail_out);
+        deflateEnd(&zlib);
+        if (result != Z_STREAM_END)
+            throw VideoError::readerFailed("APNG 写入失败");
     }
 
     // Tries the five PNG filters on the row and keeps the one whose bytes, read as signed, sum to
@@ -315,10 +296,8 @@ private:
     int height_;
     std::uint32_t sequence_ = 0;
     std::vector<std::uint8_t> previous_;
-    std::vector<std::uint8_t> compressed_;
     std::array<std::vector<std::uint8_t>, 5> candidates_; // filtered rows, reused across rows
-    z_stream zlib_;
-    bool zlibOpen_ = false;
+    std::vector<std::uint8_t> plain_, filtered_, compressedPlain_, compressedFiltered_;
 };
 
 } // namespace

@@ -1,0 +1,6 @@
+# Movie writer benchmarks: our APNG chunk writer beside FFmpeg's own apng encoder and muxer on the
+# same frames, and the MP4 writer's frames per second.
+pkg_check_modules(VELKO_BENCH_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+add_executable(velko_export_bench ${CMAKE_CURRENT_LIST_DIR}/ExportBench.cpp)
+target_compile_definitions(velko_export_bench PRIVATE VELKO_SAMPLE="${PROJECT_SOURCE_DIR}/samples/terminal.mp4")
+target_link_libraries(velko_export_bench PRIVATE velko_export PkgConfig::VELKO_BENCH_AV benchmark::benchmark)
