@@ -1,0 +1,124 @@
+#include "Storage/Importer.h"
+
+#include "Export/Exporter.h"
+#include "Export/Previews.h"
+#include "Model/Error.h"
+#include "Render/VideoSource.h"
+#include "Storage/FileIO.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace VelkoCore::Importer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int longestSide = 720;
+constexpr std::int64_t defaultFps = 15;
+constexpr int thumbnailDimension = 480;
+
+std::string copyExtension(const fs::path& url)
+{
+    std::string extension = url.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1); // the dot
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension.empty() ? "mov" : extension;
+}
+
+std::int64_t exportFps(double nominalFrameRate)
+{
+    if (!(nominalFrameRate > 0))
+        return defaultFps;
+    return std::min<std::int64_t>(defaultFps, std::llround(nominalFrameRate)); // halves away from zero
+}
+
+double exportSizeScale(int pixelWidth, int pixelHeight)
+{
+    const int larger = std::max(pixelWidth, pixelHeight);
+    return larger <= longestSide ? 1.0 : static_cast<double>(longestSide) / larger;
+}
+
+Project makeProject(const Uuid& id, const fs::path& url, const VideoSource& video)
+{
+    Project project;
+    project.id = id;
+    project.title = url.stem().string();
+    // The document keeps milliseconds; keeping no more here makes the returned project equal
+    // the one read back.
+    project.createdAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    project.duration = video.duration;
+    project.pixelWidth = video.pixelWidth;
+    project.pixelHeight = video.pixelHeight;
+    project.source.kind = CaptureSource::Kind::video;
+    project.source.rect = {0, 0, static_cast<double>(video.pixelWidth), static_cast<double>(video.pixelHeight)};
+    project.source.scale = 1;
+    project.source.originalFileName = url.filename().string();
+    project.hasCursorTrack = false;
+    project.hasKeyTrack = false;
+    project.starred = false;
+    // A movie has no pointer or keyboard activity to measure idleness by.
+    project.edits.idleTrim = false;
+    project.exportSettings.format = ExportFormat::gif;
+    project.exportSettings.fps = exportFps(video.nominalFrameRate);
+    project.exportSettings.sizeScale = exportSizeScale(video.pixelWidth, video.pixelHeight);
+    project.exportSettings.quality = 0.8;
+    project.exportSettings.maxBytes.reset();
+    project.exportSettings.loopCount = 0;
+    return project;
+}
+
+// Best effort: an import without a thumbnail is still complete.
+void saveThumbnail(const ProjectBundle& bundle, const Project& project)
+{
+    try {
+        Exporter::Inputs inputs{bundle, VideoSource::load(bundle.videoURL()), bundle.loadTracks(),
+                                bundle.loadCursorImages()};
+        if (std::optional<RGBAImage> picture = Exporter::thumbnail(inputs, project, thumbnailDimension))
+            bundle.saveThumbnail(*picture);
+    } catch (const std::exception&) {
+    }
+}
+
+void checkStop(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CancelledError();
+}
+
+} // namespace
+
+std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop)
+{
+    checkStop(stop);
+    const VideoSource video = VideoSource::load(url);
+    const Uuid id = Uuid::random();
+    const ProjectBundle bundle = library.bundle(id);
+    bundle.createDirectories();
+
+    Project project = makeProject(id, url, video);
+    try {
+        checkStop(stop);
+        // A copy, never a move: the user's file stays where it is, as it is.
+        std::error_code error;
+        if (!fs::copy_file(url, bundle.url() / ("capture." + copyExtension(url)), fs::copy_options::none, error))
+            throw MessageError("无法复制「" + url.string() + "」：" + systemErrorText(error.value()));
+        checkStop(stop);
+        bundle.save(project);
+        checkStop(stop);
+        saveThumbnail(bundle, project);
+        checkStop(stop);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(bundle.url(), ignored);
+        throw;
+    }
+    return {bundle, project};
+}
+
+} // namespace VelkoCore::Importer

@@ -1,0 +1,160 @@
+#include "Storage/Importer.h"
+
+#include "Model/Error.h"
+#include "Render/VideoSource.h"
+#include "Storage/PNG.h"
+#include "MovieTestSupport.h"
+
+#include <sys/stat.h>
+
+using namespace VelkoCore;
+using namespace VelkoTest;
+
+namespace {
+
+class ImporterTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        fs::create_directories(dir_ / "library");
+        fs::create_directories(dir_ / "sources");
+    }
+
+    Library library() const { return Library(dir_ / "library"); }
+    std::vector<fs::path> bundles() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir_ / "library"))
+            found.push_back(entry.path());
+        return found;
+    }
+
+    // A short test-pattern movie made by FFmpeg's own command line.
+    fs::path movie(const std::string& name, int width, int height, const std::string& rate, int frames = 3)
+    {
+        const fs::path path = dir_ / "sources" / name;
+        run("ffmpeg -v error -y -f lavfi -i testsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
+            ":r=" + rate + " -frames:v " + std::to_string(frames) +
+            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" + path.string() + "'");
+        return path;
+    }
+};
+
+} // namespace
+
+TEST_F(ImporterTest, ImportsAMovieWithTheImportDefaults)
+{
+    const fs::path source = movie("Demo Clip.MOV", 1920, 1080, "30");
+    const std::vector<std::uint8_t> before = readBytes(source);
+    struct stat sourceInfo {};
+    ASSERT_EQ(::stat(source.c_str(), &sourceInfo), 0);
+
+    auto [bundle, project] = Importer::importVideo(source, library());
+
+    EXPECT_EQ(bundle.url(), dir_ / "library" / (project.id.upperString() + ".velko"));
+    EXPECT_EQ(bundle.videoURL(), bundle.url() / "capture.mov");
+    EXPECT_EQ(readBytes(bundle.videoURL()), before);
+    EXPECT_TRUE(fs::is_directory(bundle.cursorsURL()));
+    EXPECT_TRUE(fs::is_empty(bundle.cursorsURL()));
+    EXPECT_FALSE(fs::exists(bundle.inputURL()));
+
+    EXPECT_EQ(project.title, "Demo Clip");
+    EXPECT_EQ(project.source.originalFileName, std::optional<std::string>("Demo Clip.MOV"));
+    EXPECT_EQ(project.source.kind, CaptureSource::Kind::video);
+    EXPECT_EQ(project.source.rect, (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(project.source.scale, 1);
+    EXPECT_EQ(project.pixelWidth, 1920);
+    EXPECT_EQ(project.pixelHeight, 1080);
+    EXPECT_NEAR(project.duration, 0.1, 0.01);
+    EXPECT_FALSE(project.hasCursorTrack);
+    EXPECT_FALSE(project.hasKeyTrack);
+
+    EditState expectedEdits;
+    expectedEdits.idleTrim = false;
+    EXPECT_EQ(project.edits, expectedEdits);
+    ExportSettings expectedExport;
+    expectedExport.fps = 15;
+    expectedExport.sizeScale = 0.375;
+    EXPECT_EQ(project.exportSettings, expectedExport);
+
+    // What was saved is what was returned.
+    EXPECT_EQ(bundle.loadProject(), project);
+
+    // The thumbnail: the export size (720 × 405) brought down to 480 on the longer side.
+    RGBAImage thumb = PNG::decode(readBytes(bundle.thumbnailURL()));
+    EXPECT_EQ(thumb.width, 480);
+    EXPECT_EQ(thumb.height, 270);
+
+    // The user's file is where it was, byte for byte, untouched.
+    struct stat after {};
+    ASSERT_EQ(::stat(source.c_str(), &after), 0);
+    EXPECT_EQ(readBytes(source), before);
+    EXPECT_EQ(after.st_mtim.tv_sec, sourceInfo.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, sourceInfo.st_mtim.tv_nsec);
+}
+
+TEST_F(ImporterTest, SizeFactorAndFrameRateFollowTheMovie)
+{
+    struct Case { const char* name; int width, height; const char* rate; double sizeScale; std::int64_t fps; };
+    const Case cases[] = {
+        {"portrait.mp4", 720, 1280, "60", 0.5625, 15},
+        {"small.mp4", 640, 480, "10", 1.0, 10},
+        {"pal.mp4", 64, 48, "25/2", 1.0, 13}, // 12.5 fps rounds half away from zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [bundle, project] = Importer::importVideo(movie(c.name, c.width, c.height, c.rate), library());
+        EXPECT_DOUBLE_EQ(project.exportSettings.sizeScale, c.sizeScale);
+        EXPECT_EQ(project.exportSettings.fps, c.fps);
+    }
+}
+
+TEST_F(ImporterTest, CopyTakesTheLowerCaseExtensionOrMov)
+{
+    struct Case { const char* name; const char* copy; };
+    for (Case c : {Case{"clip.M4V", "capture.m4v"}, Case{"noextension", "capture.mov"}, Case{"clip.mp4", "capture.mp4"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = movie(c.name, 64, 48, "15");
+        auto [bundle, project] = Importer::importVideo(source, library());
+        EXPECT_TRUE(fs::exists(bundle.url() / c.copy));
+        EXPECT_EQ(bundle.videoURL(), bundle.url() / c.copy);
+        EXPECT_EQ(project.title, fs::path(c.name).stem().string());
+        EXPECT_TRUE(fs::exists(source));
+    }
+}
+
+TEST_F(ImporterTest, AFileThatIsNoMovieCreatesNothing)
+{
+    const fs::path text = dir_ / "sources" / "notes.mp4";
+    std::ofstream(text) << "just some text, not a movie";
+    const fs::path audio = dir_ / "sources" / "tone.m4a";
+    run("ffmpeg -v error -y -f lavfi -i sine=d=0.2 -c:a aac '" + audio.string() + "'");
+
+    struct Case { fs::path source; std::string prefix; };
+    const Case cases[] = {
+        {text, "读取视频失败："},
+        {audio, "文件里没有视频画面"},
+        {dir_ / "sources" / "missing.mov", "读取视频失败："},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.string());
+        try {
+            Importer::importVideo(c.source, library());
+            ADD_FAILURE() << "imported";
+        } catch (const VideoError& error) {
+            EXPECT_EQ(error.message().rfind(c.prefix, 0), 0u) << error.message();
+        }
+        EXPECT_TRUE(bundles().empty());
+    }
+}
+
+TEST_F(ImporterTest, StoppedImportLeavesNoBundle)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    const fs::path source = movie("clip.mp4", 64, 48, "15");
+    EXPECT_THROW(Importer::importVideo(source, library(), stop.get_token()), CancelledError);
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_TRUE(fs::exists(source));
+}
