@@ -351,6 +351,8 @@ void MovieWriter::finish(double endSeconds)
 void MovieWriter::cancel()
 {
     Impl& m = *impl_;
+    if (m.finished)
+        return; // a finished movie belongs to its bundle now
     {
         std::lock_guard guard(m.lock);
         m.aborted = true;

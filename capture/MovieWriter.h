@@ -33,7 +33,7 @@ public:
     // Encodes what is queued, ends the movie at `endSeconds` and closes the file. Throws
     // RecorderError::writer on any failure, including one of an earlier frame.
     void finish(double endSeconds);
-    // Stops encoding and deletes the file.
+    // Stops encoding and deletes the file; does nothing once finish() has run.
     void cancel();
 
 private:

@@ -136,6 +136,7 @@ TEST_F(ScreenRecorderTest, RecordsDisplayRegionAndWindowAtTheirSizes)
         EXPECT_NEAR(facts.duration, duration, 0.02) << "the last frame lasts until the end";
         EXPECT_NEAR(duration, 0.6, 0.15);
     }
+    EXPECT_TRUE(std::filesystem::exists(movie_)) << "a finished movie outlives its recorder";
 }
 
 TEST_F(ScreenRecorderTest, StillScreenWritesAlmostNoFrames)
