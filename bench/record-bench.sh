@@ -40,7 +40,7 @@ peer() {
     movie=$(mktemp --suffix .mov)
     TIMEFORMAT="peer=ffmpeg-x11grab-libx264 user=%U sys=%S wall=%R"
     time taskset -c "$cores" ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" \
-        -t "$seconds" -c:v libx264 -preset superfast -tune zerolatency -b:v 24883200 -pix_fmt yuv420p "$movie"
+        -t "$seconds" -c:v libx264 -preset ultrafast -tune zerolatency -b:v 24883200 -pix_fmt yuv420p "$movie"
     echo "peer frames=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$movie")"
     wait $drawer
     rm -f "$out" "$movie"

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace VelkoCLI {
 
@@ -66,17 +67,17 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     RecordingSession session(target, options, library);
-    {
-        // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported
-        // as usual, so nothing recorded is lost and no half-written movie is left behind.
-        InterruptScope recording;
-        session.start();
-        std::fprintf(stderr, "● 录制 %.0f 秒…\n", duration);
-        std::fflush(stderr);
-        waitFor(duration, recording.token());
-    }
+    // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as
+    // usual, so nothing recorded is lost and no half-written movie is left behind.
+    std::optional<InterruptScope> recording(std::in_place);
+    session.start();
+    std::fprintf(stderr, "● 录制 %.0f 秒…\n", duration);
+    std::fflush(stderr);
+    waitFor(duration, recording->token());
     // From here a signal cancels the export; the recording is finished and saved regardless.
+    // The new scope opens before the old one closes, so no signal finds the process unguarded.
     InterruptScope finishing;
+    recording.reset();
     VelkoCore::Project project = session.stop(VelkoCore::ExportSettings(), VelkoCore::EditState());
     project = patch(args, project).apply(project);
     session.bundle().save(project);

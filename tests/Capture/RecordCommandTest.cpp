@@ -1,0 +1,233 @@
+// The `record` command end to end: the real executable against a private Xvfb.
+#include "XvfbServer.h"
+
+#include "CaptureBackend.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RecordCommandTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server_->available())
+            GTEST_SKIP() << "Xvfb cannot run here";
+        VelkoTest::fillRoot(0x000000);
+        dir_ = fs::temp_directory_path() / ("velko-record-test-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "work");
+        library_ = dir_ / "data" / "Velko" / "Recordings";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Starts velko-cli in the work directory with its own data home; `display` false hides $DISPLAY.
+    pid_t spawn(const std::vector<std::string>& arguments, bool display = true)
+    {
+        std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
+                                        "LANG=zh_CN.UTF-8", "PATH=/usr/bin:/bin"};
+        if (display)
+            env.push_back("DISPLAY=" + server_->display());
+        std::vector<std::string> argv = {VELKO_CLI_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> av, ev;
+        for (auto& a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : env)
+            ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    Outcome wait(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
+                slurp(dir_ / "err.txt")};
+    }
+
+    Outcome run(const std::vector<std::string>& arguments, bool display = true)
+    {
+        return wait(spawn(arguments, display));
+    }
+
+    std::vector<fs::path> bundles() const
+    {
+        std::vector<fs::path> found;
+        if (fs::exists(library_))
+            for (const auto& entry : fs::directory_iterator(library_))
+                found.push_back(entry.path());
+        return found;
+    }
+
+    static VelkoTest::XvfbServer* server_;
+    fs::path dir_;
+    fs::path library_;
+};
+
+VelkoTest::XvfbServer* RecordCommandTest::server_ = nullptr;
+
+const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\n");
+
+// The brightest pixel of the GIF's first frame within a square around (x, y), decoded by giflib.
+int brightestNear(const fs::path& gif, int x, int y, int radius)
+{
+    int error = 0;
+    GifFileType* file = DGifOpenFileName(gif.c_str(), &error);
+    if (!file)
+        return -1;
+    int best = -1;
+    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
+        const SavedImage& image = file->SavedImages[0];
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
+        const GifImageDesc& d = image.ImageDesc;
+        for (int py = std::max(0, y - radius); py < std::min(d.Height, y + radius); ++py)
+            for (int px = std::max(0, x - radius); px < std::min(d.Width, x + radius); ++px) {
+                const GifColorType c = map->Colors[image.RasterBits[py * d.Width + px]];
+                best = std::max(best, (c.Red + c.Green + c.Blue) / 3);
+            }
+    }
+    DGifCloseFile(file, &error);
+    return best;
+}
+
+} // namespace
+
+TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
+{
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 100 75"));
+    const Outcome o = run({"record", "--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n", 0), 0u) << o.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
+    const fs::path bundle = library_ / (match[1].str() + ".velko");
+    ASSERT_EQ(bundles(), std::vector<fs::path>{bundle});
+    for (const char* name : {"project.json", "input.json", "capture.mov"})
+        EXPECT_TRUE(fs::exists(bundle / name)) << name;
+    EXPECT_FALSE(fs::is_empty(bundle / "cursors"));
+    const std::string project = slurp(bundle / "project.json");
+    EXPECT_NE(project.find("\"title\" : \"区域 "), std::string::npos) << project;
+    // The cursor comes from the tracks, drawn by the export over a black screen.
+    const fs::path gif = dir_ / "work" / "clip.gif";
+    ASSERT_TRUE(fs::exists(gif));
+    EXPECT_GT(brightestNear(gif, 100, 75, 12), 200);
+    EXPECT_LT(brightestNear(gif, 260, 200, 12), 30) << "far from the cursor the screen is black";
+}
+
+TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
+{
+    const pid_t pid = spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o",
+                             "clip.mp4"});
+    for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGINT);
+    const Outcome o = wait(pid);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
+    const fs::path bundle = library_ / (match[1].str() + ".velko");
+    const std::string project = slurp(bundle / "project.json");
+    const std::size_t at = project.find("\"duration\" : ");
+    ASSERT_NE(at, std::string::npos) << project;
+    EXPECT_LT(std::stod(project.substr(at + 13)), 5.0);
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "clip.mp4"));
+}
+
+TEST_F(RecordCommandTest, RefusesWithoutADisplayBeforeReadingOptions)
+{
+    const Outcome o = run({"record", "--region", "bad", "--window", "abc"}, false);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "错误：没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(RecordCommandTest, ChecksTheTargetBeforeMakingABundle)
+{
+    std::uint32_t closed;
+    {
+        VelkoTest::TestWindow window(0, 0, 50, 50, 0xFF0000);
+        closed = window.id();
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"record", "--window", "abc"}, "错误：--window 需要窗口号\n"},
+        {{"record", "--window", "4294967296"}, "错误：--window 需要窗口号\n"},
+        {{"record", "--region", "1,2,3"}, "错误：--region 格式：x,y,宽,高（点，左上角为原点）\n"},
+        {{"record", "--duration", "abc"}, "错误：--duration 需要数字，收到「abc」\n"},
+        {{"record", "--window", std::to_string(closed)}, "错误：找不到要录制的屏幕或窗口，它可能已经关闭。\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Outcome o = run(c.arguments);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_TRUE(bundles().empty());
+    }
+}
+
+TEST_F(RecordCommandTest, ARegionWinsOverAWindowAndZeroDurationStillRecords)
+{
+    const Outcome o = run({"record", "--duration", "0", "--region", "0,0,320,240", "--window", "abc", "--no-cursor",
+                           "--format", "mp4", "-o", "clip.mp4"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制 0 秒…\n", 0), 0u) << o.err;
+    ASSERT_EQ(bundles().size(), 1u);
+    const fs::path bundle = bundles().front();
+    EXPECT_FALSE(fs::exists(bundle / "input.json")) << "--no-cursor records no tracks";
+    const std::string project = slurp(bundle / "project.json");
+    EXPECT_NE(project.find("\"format\" : \"mp4\""), std::string::npos) << project;
+    EXPECT_NE(project.find("\"visible\" : false"), std::string::npos) << project;
+}
