@@ -8,6 +8,7 @@
 #include "Timeline/Timeline.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 namespace VelkoCore::Exporter {
@@ -77,17 +78,27 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
     // The writer removes its file if anything below throws.
     FrameStore::Writer writer;
     FrameReader reader = inputs.video.makeReader();
-    // One output bitmap in memory, however long the export.
-    std::vector<std::uint8_t> bitmap(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+    // Two output bitmaps in memory, however long the export: while one is written to the raw file
+    // (at 1080p that copy is about a third of the time), the next instant is decoded and drawn
+    // into the other. Writes stay in slot order, one at a time.
+    const std::size_t bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4;
+    std::vector<std::uint8_t> bitmaps[2] = {std::vector<std::uint8_t>(bytes), std::vector<std::uint8_t>(bytes)};
+    // Declared after the writer so that an unfinished write is waited for before the writer goes.
+    std::future<void> pending;
     for (std::size_t k = 0; k < instants.size(); ++k) {
         checkStop(stop);
         const double t = instants[k];
+        std::vector<std::uint8_t>& bitmap = bitmaps[k % 2];
         const std::shared_ptr<const VideoFrame> picture = reader.image(t);
         compositor.renderInto(bitmap.data(), picture.get(), t);
-        writer.append(bitmap);
+        if (pending.valid())
+            pending.get(); // the previous slot is on disk (or its failure is thrown here)
+        pending = std::async(std::launch::async, [&writer, &bitmap] { writer.append(bitmap); });
         if (progress)
             progress(static_cast<double>(k + 1) / static_cast<double>(instants.size()));
     }
+    if (pending.valid())
+        pending.get();
     writer.close();
 
     std::vector<int> order;
