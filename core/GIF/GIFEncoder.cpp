@@ -1,10 +1,11 @@
 // The animated GIF encoder: planning, patch cutting and parallel patch encoding.
 #include "GIFEncoder.h"
+#include "PatchWorker.h"
 
 #include "Model/Error.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -180,40 +181,113 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
     return patch;
 }
 
-// Encodes a batch of patches on up to min(batch, processors) threads, the caller's among them,
-// each result in its patch's slot. A patch's pixels are released as soon as it is encoded.
-std::vector<EncodedFrame> encodeBatch(std::vector<Patch>& patches, int threads,
-                                      const std::optional<std::vector<PaletteColor>>& globalPalette,
-                                      const GIFOptions& options)
-{
-    std::vector<EncodedFrame> results(patches.size());
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
-        for (std::size_t i = next++; i < patches.size(); i = next++) {
-            try {
-                results[i] = encodePatch(patches[i], globalPalette, options);
-            } catch (...) {
-                std::lock_guard lock(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-            }
-            patches[i] = Patch{};
-        }
-    };
-    const int helpers = std::min(threads, static_cast<int>(patches.size())) - 1;
+// Encodes batches of patches on a fixed set of tasks that live for one encode call: the caller
+// plus min(batch limit, processors) − 1 threads, which is never more than the batch limit of
+// concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
+// patches and batches. Results land in their patch's slot, so their order does not depend on
+// which task finishes first.
+class PatchPool {
+public:
+    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette, const GIFOptions& options)
+        : options_(options)
     {
-        std::vector<std::jthread> pool;
-        pool.reserve(static_cast<std::size_t>(std::max(0, helpers)));
-        for (int t = 0; t < helpers; ++t)
-            pool.emplace_back(work);
-        work();
+        for (int t = 0; t < tasks; ++t)
+            workers_.push_back(std::make_unique<PatchWorker>(globalPalette));
+        for (int t = 1; t < tasks; ++t)
+            threads_.emplace_back([this, t](std::stop_token stop) { serve(stop, *workers_[static_cast<std::size_t>(t)]); });
     }
-    if (failure)
-        std::rethrow_exception(failure);
-    return results;
-}
+
+    ~PatchPool()
+    {
+        {
+            // Under the lock, so that no task sits between its check and its wait.
+            std::lock_guard lock(lock_);
+            for (auto& thread : threads_)
+                thread.request_stop();
+        }
+        wake_.notify_all();
+    }
+
+    // Encodes the whole batch and releases each patch's pixels once it is encoded.
+    std::vector<EncodedFrame> run(std::vector<Patch>& patches)
+    {
+        std::vector<EncodedFrame> results(patches.size());
+        {
+            std::lock_guard lock(lock_);
+            patches_ = &patches;
+            results_ = &results;
+            next_ = 0;
+            pending_ = patches.size();
+            failure_ = nullptr;
+            ++batch_;
+        }
+        wake_.notify_all();
+        work(*workers_[0]);
+        {
+            std::unique_lock lock(lock_);
+            done_.wait(lock, [&] { return pending_ == 0; });
+            patches_ = nullptr;
+            results_ = nullptr;
+        }
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return results;
+    }
+
+private:
+    void serve(std::stop_token stop, PatchWorker& worker)
+    {
+        std::uint64_t seen = 0;
+        while (true) {
+            {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [&] { return stop.stop_requested() || batch_ != seen; });
+                if (stop.stop_requested())
+                    return;
+                seen = batch_;
+            }
+            work(worker);
+        }
+    }
+
+    void work(PatchWorker& worker)
+    {
+        while (true) {
+            std::size_t i;
+            {
+                std::lock_guard lock(lock_);
+                if (!patches_ || next_ >= patches_->size())
+                    return;
+                i = next_++;
+            }
+            std::exception_ptr failure;
+            try {
+                (*results_)[i] = worker.encode((*patches_)[i], options_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            (*patches_)[i] = Patch{};
+            std::lock_guard lock(lock_);
+            if (failure && !failure_)
+                failure_ = failure;
+            if (--pending_ == 0)
+                done_.notify_all();
+        }
+    }
+
+    const GIFOptions& options_;
+    std::vector<std::unique_ptr<PatchWorker>> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<Patch>* patches_ = nullptr;
+    std::vector<EncodedFrame>* results_ = nullptr;
+    std::size_t next_ = 0;
+    std::size_t pending_ = 0;
+    std::uint64_t batch_ = 0;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> threads_; // last: joined before the state above goes away
+};
 
 void checkStop(const std::stop_token& stop)
 {
@@ -301,6 +375,8 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
     const std::size_t limit = static_cast<std::size_t>(batchLimit(processors));
     const ChangeTest test(tolerance);
     Canvas canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    PatchPool pool(static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
+                   globalPalette, options);
     std::vector<EncodedFrame> encoded;
     encoded.reserve(plans.size());
     for (std::size_t b = 0; b < plans.size(); b += limit) {
@@ -317,7 +393,7 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
                 throw GIFError::badFrame(plan.index);
             patches.push_back(cutPatch(rgba.data(), width, plan, p == 0, test, canvas));
         }
-        std::vector<EncodedFrame> results = encodeBatch(patches, processors, globalPalette, options);
+        std::vector<EncodedFrame> results = pool.run(patches);
         for (EncodedFrame& f : results)
             encoded.push_back(std::move(f));
         if (progress)

@@ -1,5 +1,5 @@
 // Patch encoder: palette choice, index mapping with selective dithering, transparency, LZW.
-#include "GIFEncoder.h"
+#include "PatchWorker.h"
 #include "LZW.h"
 #include "ZeroedBuffer.h"
 
@@ -12,17 +12,17 @@ namespace VelkoCore::GIFEncoder {
 namespace {
 
 // Exact-colour cache: repeated colours (most of a screen) cost one hashed slot instead of a
-// palette scan. A slot holds the last colour that landed there; a collision just swaps it out.
+// palette search. A slot holds the last colour that landed there; a collision just swaps it out.
 class ColorCache {
 public:
     static constexpr int slots = 8192;
 
-    ColorCache() { std::memset(keys_, 0xFF, sizeof keys_); } // 0xFFFFFFFF: empty, never an RGB key
+    void reset() { std::memset(keys_, 0xFF, sizeof keys_); } // 0xFFFFFFFF: empty, never an RGB key
 
     static std::uint32_t slotOf(std::uint32_t key) { return (key * 2654435761u) >> 19; }
 
     // Index and distance of the nearest palette colour to the 24-bit colour `key`.
-    std::pair<int, float> lookup(std::uint32_t key, const PaletteSearch& search)
+    std::pair<int, float> lookup(std::uint32_t key, PaletteSearch& search)
     {
         const std::uint32_t s = slotOf(key);
         if (keys_[s] != key) {
@@ -42,30 +42,39 @@ private:
     float distance_[slots];
 };
 
-// Nearest palette colour per 6-bit colour cell, for dithered pixels, searched once per cell.
-// Holds index + 1 so that the zero pages of a fresh table mean "not computed yet".
+// Nearest palette colour per 6-bit colour cell, for dithered pixels, searched once per cell and
+// patch. An entry holds its patch's 8-bit stamp and index + 1, so a new patch only bumps the stamp.
 class DitherTable {
 public:
-    DitherTable() : cells_(ColorHistogram::bins) {}
+    DitherTable() : cells_(ColorHistogram::bins, false, true) {}
 
-    int lookup(int rt, int gt, int bt, const PaletteSearch& search)
+    void reset()
+    {
+        if (++stamp_ == 256) {
+            std::memset(cells_.data(), 0, cells_.size() * sizeof(std::uint16_t));
+            stamp_ = 1;
+        }
+    }
+
+    int lookup(int rt, int gt, int bt, PaletteSearch& search)
     {
         const int cell = ColorHistogram::bin(static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(gt),
                                              static_cast<std::uint8_t>(bt));
-        std::uint8_t& slot = cells_[static_cast<std::size_t>(cell)];
-        if (slot == 0) {
+        std::uint16_t& slot = cells_[static_cast<std::size_t>(cell)];
+        if ((slot >> 8) != stamp_) {
             // Measured from the cell's centre, so the whole cell shares one answer.
             const int index = search
                                   .nearest(static_cast<float>(rt & 0xFC) + 1.5f, static_cast<float>(gt & 0xFC) + 1.5f,
                                            static_cast<float>(bt & 0xFC) + 1.5f)
                                   .first;
-            slot = static_cast<std::uint8_t>(index + 1);
+            slot = static_cast<std::uint16_t>(stamp_ << 8 | (index + 1));
         }
-        return slot - 1;
+        return (slot & 0xFF) - 1;
     }
 
 private:
-    ZeroedBuffer<std::uint8_t> cells_;
+    ZeroedBuffer<std::uint16_t> cells_;
+    unsigned stamp_ = 0;
 };
 
 int codeSizeFor(int n)
@@ -76,9 +85,31 @@ int codeSizeFor(int n)
     return std::max(2, bits);
 }
 
-std::vector<PaletteColor> localPalette(const Patch& patch, double quality)
+} // namespace
+
+// Per-call memory is fixed apart from the raster and two error rows: the cache, the dither table,
+// and the histogram and LZW dictionary, each made once per task and reset per patch.
+struct PatchWorker::Tables {
+    ColorCache cache;
+    std::unique_ptr<DitherTable> dither;        // made on the first dithered pixel
+    std::unique_ptr<ColorHistogram> histogram;  // local palettes only
+    std::unique_ptr<LZW::Dictionary> dictionary;
+    std::optional<PaletteSearch> globalSearch;  // cells filled in once for all patches
+    std::vector<float> errors;
+};
+
+PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>>& globalPalette)
+    : globalPalette_(globalPalette), tables_(std::make_unique<Tables>())
 {
-    ColorHistogram histogram;
+}
+
+PatchWorker::~PatchWorker() = default;
+
+namespace {
+
+std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
+{
+    histogram.clear();
     const std::size_t pixels = patch.changed.size();
     const std::uint8_t* rgb = patch.rgb.data();
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -90,23 +121,23 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality)
 
 // Maps changed pixels to indices; unchanged ones keep `n`, the transparent index. Pixels the
 // palette matches within `threshold` are mapped plainly; the others are dithered Floyd–Steinberg
-// style, left to right, with the error clamped so a bad match cannot smear across the frame. An
-// unchanged pixel takes no error and passes none on.
-void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, float strength, int threshold,
+// style, left to right, with the error clamped so that a bad match cannot smear across the frame.
+// An unchanged pixel takes no error and passes none on.
+void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, PaletteSearch& search, float strength,
+               int threshold, ColorCache& cache, std::unique_ptr<DitherTable>& dither, std::vector<float>& errors,
                std::vector<std::uint8_t>& raster)
 {
     const int w = patch.w;
-    const PaletteSearch search(palette);
-    ColorCache cache;
-    std::unique_ptr<DitherTable> dither; // made on the first dithered pixel
-    std::vector<float> rowA(static_cast<std::size_t>(w + 2) * 3, 0.0f);
-    std::vector<float> rowB(rowA.size(), 0.0f);
-    float* current = rowA.data();
-    float* next = rowB.data();
+    const std::size_t rowLength = static_cast<std::size_t>(w + 2) * 3;
+    errors.assign(rowLength * 2, 0.0f);
+    float* current = errors.data();
+    float* next = errors.data() + rowLength;
     const auto limit = static_cast<float>(threshold);
+    cache.reset();
+    bool ditherReady = false;
 
     for (int y = 0; y < patch.h; ++y) {
-        std::fill(next, next + rowA.size(), 0.0f);
+        std::fill(next, next + rowLength, 0.0f);
         const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
         for (int x = 0; x < w; ++x) {
             const std::size_t p = rowStart + static_cast<std::size_t>(x);
@@ -127,8 +158,12 @@ void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, flo
                 adjusted[ch] = static_cast<float>(c[ch]) + strength * e[ch];
                 truncated[ch] = static_cast<int>(std::clamp(adjusted[ch], 0.0f, 255.0f));
             }
-            if (!dither)
-                dither = std::make_unique<DitherTable>();
+            if (!ditherReady) {
+                if (!dither)
+                    dither = std::make_unique<DitherTable>();
+                dither->reset();
+                ditherReady = true;
+            }
             const int k = dither->lookup(truncated[0], truncated[1], truncated[2], search);
             raster[p] = static_cast<std::uint8_t>(k);
             const PaletteColor& kc = palette[static_cast<std::size_t>(k)];
@@ -167,32 +202,52 @@ int ditherThreshold(double quality)
     return quality >= 0.9 ? 30 : 80;
 }
 
-EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
-                         const GIFOptions& options)
+EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
 {
+    Tables& t = *tables_;
     std::vector<PaletteColor> local;
-    if (!globalPalette)
-        local = localPalette(patch, options.quality);
-    const std::vector<PaletteColor>& palette = globalPalette ? *globalPalette : local;
+    std::optional<PaletteSearch> localSearch;
+    PaletteSearch* search;
+    if (globalPalette_) {
+        if (!t.globalSearch)
+            t.globalSearch.emplace(*globalPalette_);
+        search = &*t.globalSearch;
+    } else {
+        if (!t.histogram)
+            t.histogram = std::make_unique<ColorHistogram>();
+        local = localPalette(patch, options.quality, *t.histogram);
+        search = &localSearch.emplace(local);
+    }
+    const std::vector<PaletteColor>& palette = globalPalette_ ? *globalPalette_ : local;
     assert(!palette.empty() && palette.size() <= 255);
     const int n = static_cast<int>(palette.size());
 
     std::vector<std::uint8_t> raster(static_cast<std::size_t>(patch.w) * static_cast<std::size_t>(patch.h),
                                      static_cast<std::uint8_t>(n));
-    mapPixels(patch, palette, ditherStrength(options.quality), ditherThreshold(options.quality), raster);
+    mapPixels(patch, palette, *search, ditherStrength(options.quality), ditherThreshold(options.quality), t.cache,
+              t.dither, t.errors, raster);
 
     EncodedFrame frame;
     frame.x = patch.x;
     frame.y = patch.y;
     frame.w = patch.w;
     frame.h = patch.h;
-    if (!globalPalette)
-        frame.localPalette = std::move(local);
-    if (globalPalette || patch.hasUnchanged)
-        frame.transparentIndex = n;
     frame.minCodeSize = codeSizeFor(n);
-    frame.data = LZW::encode(raster, frame.minCodeSize);
+    if (!t.dictionary)
+        t.dictionary = std::make_unique<LZW::Dictionary>();
+    frame.data = LZW::encode(raster, frame.minCodeSize, *t.dictionary);
+    if (!globalPalette_)
+        frame.localPalette = std::move(local);
+    if (globalPalette_ || patch.hasUnchanged)
+        frame.transparentIndex = n;
     return frame;
+}
+
+EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
+                         const GIFOptions& options)
+{
+    PatchWorker worker(globalPalette);
+    return worker.encode(patch, options);
 }
 
 } // namespace VelkoCore::GIFEncoder

@@ -12,41 +12,8 @@ namespace {
 
 constexpr std::uint32_t maxCode = 4095;
 constexpr int maxWidth = 12;
-
-// Dictionary: a direct-indexed table with one slot per (prefix code, next index) pair, so a lookup
-// is a single load with no hashing or probing. A slot holds the stamp of the generation that wrote
-// it in its high 16 bits and the code in its low 16 bits, so code and validity share a cache line.
-// A clear code only advances the generation: one increment instead of re-zeroing the table, which
-// happens only when the 16-bit stamp wraps (once per 65535 clears).
-// Slots are grouped by next index (index × 4096 + prefix) rather than by prefix: a flat region
-// repeats one index, so its lookups stay within one 16 KiB block that lives in L1.
-class Dictionary {
-public:
-    Dictionary(int minCodeSize, std::size_t inputSize)
-        : slots_((std::size_t{maxCode} + 1) << minCodeSize, inputSize >= largeInput)
-    {
-    }
-
-    std::uint32_t* slots() const { return slots_.data(); }
-    std::uint32_t generation() const { return generation_; }
-
-    void advanceGeneration()
-    {
-        if (generation_ == 65535) {
-            std::memset(slots_.data(), 0, slots_.size() * sizeof(std::uint32_t));
-            generation_ = 1;
-        } else {
-            ++generation_;
-        }
-    }
-
-private:
-    // Large rasters touch most of the table, so they get it in huge pages.
-    static constexpr std::size_t largeInput = 256 * 1024;
-
-    ZeroedBuffer<std::uint32_t> slots_;
-    std::uint32_t generation_ = 1;
-};
+// Rasters this large touch most of a fresh table, so it comes in huge pages.
+constexpr std::size_t largeInput = 256 * 1024;
 
 // LSB-first bit packer. Codes are at most 12 bits, so a 64-bit accumulator flushed 32 bits at a
 // time never overflows; the bytes are the same as flushing one byte at a time. The accumulator
@@ -80,7 +47,40 @@ struct Output {
 
 } // namespace
 
+Dictionary::Dictionary(int minCodeSize, bool hugePages) : slots_((std::size_t{maxCode} + 1) << minCodeSize, hugePages)
+{
+}
+
+std::uint32_t Dictionary::begin()
+{
+    if (used_)
+        advanceGeneration();
+    used_ = true;
+    return generation_;
+}
+
+std::uint32_t Dictionary::advanceGeneration()
+{
+    if (generation_ == 65535) {
+        std::memset(slots_.data(), 0, slots_.size() * sizeof(std::uint32_t));
+        generation_ = 1;
+    } else {
+        ++generation_;
+    }
+    return generation_;
+}
+
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize)
+{
+    if (indices.empty()) {
+        Dictionary none(0); // never touched
+        return encode(indices, minCodeSize, none);
+    }
+    Dictionary dictionary(minCodeSize, indices.size() >= largeInput);
+    return encode(indices, minCodeSize, dictionary);
+}
+
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize, Dictionary& dictionary)
 {
     assert(minCodeSize >= 1 && minCodeSize <= 8);
     const std::uint32_t clearCode = 1u << minCodeSize;
@@ -115,9 +115,9 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
         return out.finish(acc, pending);
     }
 
-    Dictionary dict(minCodeSize, indices.size());
-    std::uint32_t* const slots = dict.slots();
-    std::uint32_t generation = dict.generation();
+    assert(dictionary.slotCount() >= (std::size_t{maxCode} + 1) << minCodeSize);
+    std::uint32_t* const slots = dictionary.slots();
+    std::uint32_t generation = dictionary.begin();
 
     int width = initialWidth;
     std::uint32_t nextCode = firstFree;
@@ -147,8 +147,7 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
             put(clearCode, width);
             width = initialWidth;
             nextCode = firstFree;
-            dict.advanceGeneration();
-            generation = dict.generation();
+            generation = dictionary.advanceGeneration();
         } else {
             *slot = (generation << 16) | nextCode;
             // The decoder assigns each code one step later, so it widens as soon as code 2^width

@@ -11,14 +11,8 @@ namespace VelkoCore {
 
 namespace {
 
-// Eight lanes of arithmetic through the compiler's vector extension: plain SSE2 on a baseline
-// x86-64 build, one AVX register where available, and the same IEEE results as scalar code.
-using Floats = float __attribute__((vector_size(32)));
-using Ints = std::int32_t __attribute__((vector_size(32)));
-constexpr int lanes = 8;
-
-// Far enough from every real colour that a padding slot never wins, yet finite.
-constexpr float paddingChannel = 1.0e6f;
+// Palettes this small are scanned whole; the cell lists pay off above it.
+constexpr int smallPalette = 16;
 
 std::uint8_t toChannel(float v)
 {
@@ -168,7 +162,7 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
         std::fill(sumG.begin(), sumG.end(), 0.0f);
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
-        const PaletteSearch search(palette);
+        PaletteSearch search(palette);
         for (const Entry& e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
@@ -186,56 +180,103 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
 
 } // namespace
 
-PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette)
-    : count_(static_cast<int>(palette.size())),
-      padded_((count_ + lanes - 1) / lanes * lanes),
-      r_(static_cast<std::size_t>(padded_), paddingChannel),
-      g_(static_cast<std::size_t>(padded_), paddingChannel),
-      b_(static_cast<std::size_t>(padded_), paddingChannel)
+PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(static_cast<int>(palette.size()))
 {
-    for (int i = 0; i < count_; ++i) {
-        r_[i] = palette[i].r;
-        g_[i] = palette[i].g;
-        b_[i] = palette[i].b;
+    r_.reserve(palette.size());
+    g_.reserve(palette.size());
+    b_.reserve(palette.size());
+    for (const PaletteColor& c : palette) {
+        r_.push_back(c.r);
+        g_.push_back(c.g);
+        b_.push_back(c.b);
+    }
+    if (count_ > smallPalette) {
+        cellStart_.assign(cellsPerAxis * cellsPerAxis * cellsPerAxis, -1);
+        cellCount_.assign(cellStart_.size(), 0);
     }
 }
 
-std::pair<int, float> PaletteSearch::nearest(float r, float g, float b) const
+// An entry can be nearest to some point of the cell only if its smallest distance to the cell is
+// at most the smallest of all entries' largest distances to it. The bounds are taken in double
+// with a little slack: an extra candidate costs one comparison, a missing one a wrong answer.
+void PaletteSearch::buildCell(int cell)
 {
-    Floats best;
-    Ints bestIndex = {};
-    Ints index;
-    for (int l = 0; l < lanes; ++l) {
-        best[l] = std::numeric_limits<float>::infinity();
-        index[l] = l;
+    const int cr = cell >> (2 * cellBits), cg = (cell >> cellBits) & (cellsPerAxis - 1), cb = cell & (cellsPerAxis - 1);
+    constexpr double side = 1 << cellBits;
+    auto bounds = [&](double p, int c, double& lo2, double& hi2) {
+        const double lo = c * side, hi = lo + side; // a closed range: float means may reach 255.x
+        const double below = p < lo ? lo - p : p > hi ? p - hi : 0.0;
+        const double above = std::max(std::abs(p - lo), std::abs(p - hi));
+        lo2 = below * below;
+        hi2 = above * above;
+    };
+    std::vector<double> nearDistance(static_cast<std::size_t>(count_));
+    double bound = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < count_; ++j) {
+        double rl, rh, gl, gh, bl, bh;
+        bounds(r_[j], cr, rl, rh);
+        bounds(g_[j], cg, gl, gh);
+        bounds(b_[j], cb, bl, bh);
+        nearDistance[static_cast<std::size_t>(j)] = 2 * rl + 4 * gl + 3 * bl;
+        bound = std::min(bound, 2 * rh + 4 * gh + 3 * bh);
     }
-    for (int j = 0; j < padded_; j += lanes) {
-        Floats pr, pg, pb;
-        std::memcpy(&pr, r_.data() + j, sizeof pr);
-        std::memcpy(&pg, g_.data() + j, sizeof pg);
-        std::memcpy(&pb, b_.data() + j, sizeof pb);
-        const Floats dr = r - pr;
-        const Floats dg = g - pg;
-        const Floats db = b - pb;
-        const Floats d = 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
-        // Strictly smaller only: each lane keeps its lowest index among equal distances.
-        const Ints closer = d < best;
-        best = closer ? d : best;
-        bestIndex = closer ? index : bestIndex;
-        index += lanes;
+    bound = bound * (1 + 1e-6) + 1e-3;
+    cellStart_[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(pool_.size());
+    for (int j = 0; j < count_; ++j) {
+        if (nearDistance[static_cast<std::size_t>(j)] <= bound)
+            pool_.push_back(static_cast<std::uint8_t>(j));
     }
-    int bi = bestIndex[0];
-    float bd = best[0];
-    for (int l = 1; l < lanes; ++l) {
-        if (best[l] < bd || (best[l] == bd && bestIndex[l] < bi)) {
-            bd = best[l];
-            bi = bestIndex[l];
+    cellCount_[static_cast<std::size_t>(cell)] =
+        static_cast<std::uint16_t>(pool_.size() - static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]));
+}
+
+std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
+{
+    auto distance = [&](int j) {
+        const float dr = r - r_[j];
+        const float dg = g - g_[j];
+        const float db = b - b_[j];
+        return 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
+    };
+    if (count_ <= smallPalette) {
+        int best = 0;
+        float bestDistance = distance(0);
+        for (int j = 1; j < count_; ++j) {
+            const float d = distance(j);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = j;
+            }
+        }
+        return {best, bestDistance};
+    }
+    auto axis = [](float v) { return std::clamp(static_cast<int>(v) >> cellBits, 0, cellsPerAxis - 1); };
+    const int cell = axis(r) << (2 * cellBits) | axis(g) << cellBits | axis(b);
+    if (cellStart_[static_cast<std::size_t>(cell)] < 0)
+        buildCell(cell);
+    const std::uint8_t* candidate = pool_.data() + cellStart_[static_cast<std::size_t>(cell)];
+    const std::uint8_t* const end = candidate + cellCount_[static_cast<std::size_t>(cell)];
+    int best = *candidate;
+    float bestDistance = distance(best);
+    for (++candidate; candidate != end; ++candidate) {
+        const float d = distance(*candidate);
+        if (d < bestDistance) { // candidates ascend, so ties keep the lowest index
+            bestDistance = d;
+            best = *candidate;
         }
     }
-    return {bi, bd};
+    return {best, bestDistance};
 }
 
-ColorHistogram::ColorHistogram() : bins_(bins), occupied_(bins / 64) {}
+// The occupancy bitmap is small and read before every write: map it at once.
+ColorHistogram::ColorHistogram() : bins_(bins), occupied_(bins / 64, false, true) {}
+
+void ColorHistogram::clear()
+{
+    forEachNonEmpty([&](int i) { bins_[i] = Bin{}; });
+    std::memset(occupied_.data(), 0, sizeof(std::uint64_t) * (bins / 64));
+    total_ = 0;
+}
 
 ColorHistogram::ColorHistogram(const ColorHistogram& other) : ColorHistogram()
 {
@@ -248,7 +289,7 @@ ColorHistogram& ColorHistogram::operator=(const ColorHistogram& other)
         return *this;
     if (!bins_) { // moved-from
         bins_ = ZeroedBuffer<Bin>(bins);
-        occupied_ = ZeroedBuffer<std::uint64_t>(bins / 64);
+        occupied_ = ZeroedBuffer<std::uint64_t>(bins / 64, false, true);
     }
     // Only occupied bins are ever non-zero, so clearing and copying those is enough.
     forEachNonEmpty([&](int i) { bins_[i] = Bin{}; });

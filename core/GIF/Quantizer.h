@@ -29,19 +29,28 @@ inline float colorDistance(float r, float g, float b, PaletteColor c)
     return 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
 }
 
-// Nearest-colour search over one palette, laid out for wide arithmetic. The result is exactly that
-// of scanning from index 0 and keeping an entry only when its distance is strictly smaller.
+// Nearest-colour search over one palette. The result is exactly that of scanning from index 0
+// and keeping an entry only when its distance is strictly smaller. Instead of all entries it scans
+// the few that can be nearest anywhere in the query's 16 × 16 × 16 colour cell, a list built the
+// first time the cell is asked for. Not thread-safe: one search per task.
 class PaletteSearch {
 public:
     explicit PaletteSearch(std::span<const PaletteColor> palette);
 
-    // Index of the nearest colour and its distance.
-    std::pair<int, float> nearest(float r, float g, float b) const;
+    // Index of the nearest colour to (r, g, b), channels 0…255, and its distance.
+    std::pair<int, float> nearest(float r, float g, float b);
 
 private:
+    static constexpr int cellBits = 4;
+    static constexpr int cellsPerAxis = 256 >> cellBits;
+
+    void buildCell(int cell);
+
     int count_;
-    int padded_;
     std::vector<float> r_, g_, b_;
+    std::vector<std::int32_t> cellStart_; // into pool_, −1 until built
+    std::vector<std::uint16_t> cellCount_;
+    std::vector<std::uint8_t> pool_; // candidate indices, ascending within a cell
 };
 
 // A 6-bit-per-channel histogram of RGB colours. Each bin keeps the channel sums of what was added
@@ -65,16 +74,25 @@ public:
     // A bin's count saturates at 2^32 − 1; the sums keep counting.
     void add(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint32_t weight)
     {
+        if (weight == 0)
+            return;
         const int i = bin(r, g, b);
         Bin& bin = bins_[i];
+        std::uint64_t& word = occupied_[i >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        total_ += weight;
+        if (!(word & bit)) {
+            // A bin's first colour is written without reading it: a fresh page is then faulted in
+            // once, for writing, instead of twice.
+            word |= bit;
+            bin = {std::uint64_t{r} * weight, std::uint64_t{g} * weight, std::uint64_t{b} * weight, weight};
+            return;
+        }
         const std::uint64_t count = std::uint64_t{bin.count} + weight;
         bin.count = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
         bin.sumR += std::uint64_t{r} * weight;
         bin.sumG += std::uint64_t{g} * weight;
         bin.sumB += std::uint64_t{b} * weight;
-        total_ += weight;
-        if (weight != 0)
-            occupied_[i >> 6] |= std::uint64_t{1} << (i & 63);
     }
 
     std::uint32_t count(int bin) const { return bins_[bin].count; }
@@ -83,6 +101,8 @@ public:
     std::uint64_t sumB(int bin) const { return bins_[bin].sumB; }
     std::uint64_t total() const { return total_; }
     bool isEmpty() const { return total_ == 0; }
+    // Back to empty, in time proportional to the bins in use.
+    void clear();
 
     // Calls f(bin) for every non-empty bin in ascending order, skipping empty regions wholesale,
     // so a histogram of a small patch is read in time proportional to its colours.

@@ -16,9 +16,14 @@ class ZeroedBuffer {
 public:
     // `hugePages` suits tables that will be touched all over: two faults instead of a thousand
     // and far fewer TLB misses, at the price of zeroing whole 2 MiB pages.
-    explicit ZeroedBuffer(std::size_t count, bool hugePages = false) : bytes_(count * sizeof(T))
+    // `populate` maps every page at once, for tables a task keeps and reuses. A page that is first
+    // read and then written costs a second fault, and in a process with many threads that fault
+    // flushes the TLB of every CPU running one of them; populated pages never fault.
+    explicit ZeroedBuffer(std::size_t count, bool hugePages = false, bool populate = false)
+        : bytes_(count * sizeof(T))
     {
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
         if (hugePages)
