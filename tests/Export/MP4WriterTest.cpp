@@ -97,10 +97,11 @@ TEST_F(MP4WriterTest, VariableDurationsKeepTheirExactStartTimes)
     EXPECT_NEAR(number(info["streams"][0]["duration"]), t, 1e-6);
 }
 
-TEST_F(MP4WriterTest, OddSizesAreEvenedByDroppingTheLastColumnAndRow)
+TEST_F(MP4WriterTest, OddSizesAreEvenedAndTheBitRateFollowsTheEvenSize)
 {
-    struct Case { int width, height, expectedWidth, expectedHeight; };
-    for (Case c : {Case{721, 451, 720, 450}, Case{35, 19, 34, 18}, Case{64, 36, 64, 36}}) {
+    struct Case { int width, height, expectedWidth, expectedHeight; const char* bitRate; };
+    for (Case c : {Case{721, 451, 720, 450, "bitrate=2592 "}, Case{35, 19, 34, 18, "bitrate=1000 "},
+                   Case{320, 180, 320, 180, "bitrate=1000 "}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         TestFrames frames = primaries(c.width, c.height, {0.1, 0.1, 0.1});
         const fs::path movie = dir_ / "odd.mp4";
@@ -108,6 +109,10 @@ TEST_F(MP4WriterTest, OddSizesAreEvenedByDroppingTheLastColumnAndRow)
         nlohmann::json info = probe(movie);
         EXPECT_EQ(info["streams"][0]["width"], c.expectedWidth);
         EXPECT_EQ(info["streams"][0]["height"], c.expectedHeight);
+        // libx264 records its settings in the stream itself; the average bit rate is in kbit/s.
+        const std::string bytes = readText(movie);
+        EXPECT_NE(bytes.find(c.bitRate), std::string::npos);
+        EXPECT_NE(bytes.find("rc=abr"), std::string::npos);
     }
 }
 
