@@ -1,0 +1,235 @@
+#include "CommandRunner.h"
+#include "Fixtures.h"
+
+#include "Storage/ProjectBundle.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace PipelineTest;
+
+namespace {
+
+const std::string cli = VELKO_CLI_PATH;
+
+struct CommandTest : testing::Test {
+    TempDir dir;
+    CommandEnvironment env{dir.path / "env"};
+    fs::path work = dir.path / "work";
+
+    void SetUp() override
+    {
+        env.create();
+        fs::create_directories(work);
+    }
+    CommandResult velko(const std::vector<std::string>& args,
+                        const std::function<void(pid_t, const std::string&)>& onStderr = {})
+    {
+        return runCommand(cli, args, work, env.variables(), onStderr);
+    }
+    // A movie with motion in every frame, so that no GIF frame folds into another.
+    fs::path movie(const std::string& name = "clip.mp4", const std::string& size = "320x240", double seconds = 1)
+    {
+        return makeMovie(work / name, "testsrc2=size=" + size + ":rate=30", seconds);
+    }
+};
+
+// The decades drawn on standard error, in order.
+std::vector<int> progressDisplays(const std::string& err)
+{
+    std::vector<int> out;
+    const std::regex display("\r导出中 ([0-9]+)%");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), display); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+} // namespace
+
+TEST_F(CommandTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLine)
+{
+    const fs::path input = movie();
+    const std::string before = readAll(input);
+    const CommandResult r = velko({"convert", "clip.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path output = work / "clip.gif";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("✓ " + output.string() + "  [0-9.]+ (kB|MB)  [0-9]+\\.[0-9] 秒\n")))
+        << r.out;
+
+    // One display per decade, rising to 100 %, then a carriage return for the next line.
+    const std::vector<int> decades = progressDisplays(r.err);
+    ASSERT_FALSE(decades.empty()) << r.err;
+    EXPECT_EQ(decades.back(), 100);
+    for (std::size_t i = 1; i < decades.size(); ++i)
+        EXPECT_NE(decades[i] / 10, decades[i - 1] / 10);
+    EXPECT_GE(decades.front(), 10);
+    EXPECT_EQ(r.err.back(), '\r');
+
+    // The import defaults: 15 fps, the movie's own size (its longer side is under 720).
+    const DecodedGIF gif = decodeGIF(output);
+    EXPECT_EQ(gif.width, 320);
+    EXPECT_EQ(gif.height, 240);
+    EXPECT_EQ(gif.frames, 15);
+    EXPECT_FALSE(gif.globalPalette);
+    EXPECT_EQ(gif.loopCount, 0);
+    EXPECT_EQ(readAll(input), before);
+    EXPECT_EQ(env.libraryEntries(), 0u);
+}
+
+TEST_F(CommandTest, ConvertScalesLargeMoviesToThe720PixelDefault)
+{
+    movie("wide.mp4", "1440x480", 0.2);
+    const CommandResult r = velko({"convert", "wide.mp4", "--fps", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedGIF gif = decodeGIF(work / "wide.gif");
+    EXPECT_EQ(gif.width, 720);
+    EXPECT_EQ(gif.height, 240);
+}
+
+TEST_F(CommandTest, DefaultNamesComeFromTheTitleAndFormat)
+{
+    fs::create_directories(work / "in");
+    movie("in/clip.mp4", "160x120", 0.3);
+    const CommandResult r = velko({"convert", "in/clip.mp4", "--patch", R"({"title":"a/b"})", "--format", "apng"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(work / "in" / "a-b.png"));
+    EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
+                      quoted(work / "in" / "a-b.png")),
+              "apng\n");
+    EXPECT_EQ(env.libraryEntries(), 0u);
+}
+
+TEST_F(CommandTest, SizeTargetSuffixAndWarning)
+{
+    movie("clip.mp4", "320x240", 3);
+    const CommandResult plain = velko({"convert", "clip.mp4", "-o", "plain.gif"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(work / "plain.gif"));
+
+    // 10 % over: the frame rate alone goes down, one step at least, until the file fits.
+    const CommandResult mild = velko({"convert", "clip.mp4", "-o", "mild.gif", "--max-size", std::to_string(bytes * 9 / 10)});
+    ASSERT_EQ(mild.status, 0) << mild.err;
+    EXPECT_TRUE(std::regex_match(mild.out, std::regex("✓ " + (work / "mild.gif").string() +
+                                                      "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：1[1-4] fps，1\\.00×，画质 80）\n")))
+        << mild.out;
+    EXPECT_LE(static_cast<std::int64_t>(fs::file_size(work / "mild.gif")), bytes * 9 / 10);
+
+    // Out of reach: seven attempts down to 10 fps, quality 0.5 and the 16-pixel floor, then the warning.
+    const CommandResult far = velko({"convert", "clip.mp4", "--max-size", "10kB", "-o", "small.gif"});
+    ASSERT_EQ(far.status, 0) << far.err;
+    const std::string result = "✓ " + (work / "small.gif").string() +
+                               "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：10 fps，0\\.[0-9]{2}×，画质 50）\n";
+    EXPECT_TRUE(std::regex_match(far.out, std::regex(result + "⚠️ 压到最低仍超过目标大小 10 kB\n"))) << far.out;
+    const DecodedGIF gif = decodeGIF(work / "small.gif");
+    EXPECT_EQ(gif.width, 16);
+    EXPECT_EQ(gif.height, 16);
+}
+
+TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
+{
+    {
+        std::ofstream text(work / "notes.mp4");
+        text << "not a movie\n";
+    }
+    makeMovie(work / "tone.m4a", "sine=frequency=440", 0.5, "-c:a aac");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string messagePattern;
+    };
+    const Case cases[] = {
+        {"not a movie", {"convert", "notes.mp4"}, "错误：读取视频失败：.+"},
+        {"audio only", {"convert", "tone.m4a"}, "错误：文件里没有视频画面"},
+        {"missing file", {"convert", "missing.mp4"}, "错误：.+"},
+        {"no operand", {"convert"}, "错误：请给出视频路径"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult r = velko(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.messagePattern + "\n"))) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        EXPECT_EQ(env.libraryEntries(), 0u);
+        EXPECT_TRUE(filesStartingWith(env.tmp(), "velko-frames-").empty());
+    }
+}
+
+TEST_F(CommandTest, ConvertRefusesToOverwriteItsInput)
+{
+    const fs::path input = movie();
+    makeMovie(work / "anim.gif", "testsrc2=size=64x48:rate=10", 0.3, "");
+    fs::create_symlink(input, work / "link.mp4");
+    fs::create_hard_link(input, work / "hard.mp4");
+    const std::string movieBytes = readAll(input);
+    const std::string gifBytes = readAll(work / "anim.gif");
+    const std::vector<std::vector<std::string>> cases = {
+        {"convert", "clip.mp4", "--format", "mp4"},
+        {"convert", "anim.gif"},
+        {"convert", "clip.mp4", "-o", "clip.mp4"},
+        {"convert", "clip.mp4", "-o", "./sub/../clip.mp4"},
+        {"convert", "clip.mp4", "-o", "link.mp4"},
+        {"convert", "clip.mp4", "-o", "hard.mp4"},
+        {"convert", "link.mp4", "-o", "clip.mp4"},
+        {"convert", "clip.mp4", "--patch", R"({"title":"clip","format":"mp4"})"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const CommandResult r = velko(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("错误：输出文件就是输入的视频：.+\n"))) << r.err;
+        EXPECT_EQ(readAll(input), movieBytes);
+        EXPECT_EQ(readAll(work / "anim.gif"), gifBytes);
+        // Refused before the import: the library was never even created.
+        EXPECT_FALSE(fs::exists(env.library()));
+    }
+}
+
+TEST_F(CommandTest, ExportUsesOptionsForThisExportOnly)
+{
+    const fs::path input = movie("source.mp4", "160x120", 1);
+    VelkoCore::Project project = movieProject(160, 120, 1);
+    project.title = "a/b";
+    const VelkoCore::ProjectBundle bundle = makeBundle(env.library(), input, project);
+    const std::string stored = readAll(bundle.projectURL());
+    const std::string prefix = project.id.upperString().substr(0, 8);
+
+    const CommandResult r = velko({"export", prefix, "--fps", "10", "-o", "ten.gif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedGIF gif = decodeGIF(work / "ten.gif");
+    EXPECT_EQ(gif.frames, 10);
+    for (int delay : gif.delays)
+        EXPECT_EQ(delay, 10);
+    EXPECT_EQ(readAll(bundle.projectURL()), stored);
+
+    // Default name in the working directory: the title with "/" made "-", and the format's extension.
+    const CommandResult png = velko({"export", prefix, "--format", "apng"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_TRUE(fs::exists(work / "a-b.png"));
+    EXPECT_EQ(readAll(bundle.projectURL()), stored);
+}
+
+TEST_F(CommandTest, InterruptedConvertLeavesNothingBehind)
+{
+    movie("long.mp4", "640x360", 12);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        bool sent = false;
+        const CommandResult r =
+            velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"}, [&](pid_t pid, const std::string& err) {
+                if (!sent && err.find("导出中") != std::string::npos) {
+                    kill(pid, signal);
+                    sent = true;
+                }
+            });
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.size() >= 1 && r.err.rfind("错误：已取消\n") == r.err.size() - std::string("错误：已取消\n").size())
+            << r.err;
+        EXPECT_FALSE(fs::exists(work / "long.gif"));
+        EXPECT_TRUE(filesStartingWith(work, ".").empty());
+        EXPECT_TRUE(filesStartingWith(env.tmp(), "velko-frames-").empty());
+        EXPECT_EQ(env.libraryEntries(), 0u);
+    }
+}
