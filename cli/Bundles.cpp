@@ -3,9 +3,6 @@
 
 #include "Storage/FileIO.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -15,17 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path homeDirectory()
-{
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return "/";
-}
 
 std::string lowercased(std::string text)
 {
@@ -41,9 +27,9 @@ fs::path fileLocation(const std::string &text)
 {
     fs::path path;
     if (text == "~")
-        path = homeDirectory();
+        path = VelkoCore::homeDirectory();
     else if (text.rfind("~/", 0) == 0)
-        path = homeDirectory() / text.substr(2);
+        path = VelkoCore::homeDirectory() / text.substr(2);
     else
         path = text;
     std::error_code error;

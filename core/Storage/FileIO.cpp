@@ -4,11 +4,14 @@
 #include "Model/Uuid.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 #include <cstring>
 
 namespace VelkoCore {
@@ -149,6 +152,19 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
         throw MessageError("无法读取「" + path.string() + "」：文件过大");
     content.resize(filled);
     return content;
+}
+
+std::filesystem::path homeDirectory()
+{
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return home;
+    // No $HOME (a service, a cleaned environment): the password database still names it.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return "/";
 }
 
 } // namespace VelkoCore

@@ -22,4 +22,7 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
 // "无法读取「path」：reason" style messages for errno values.
 std::string systemErrorText(int error);
 
+// $HOME, or the password database's entry when it is unset; "/" when neither knows.
+std::filesystem::path homeDirectory();
+
 } // namespace VelkoCore

@@ -6,8 +6,6 @@
 #include "Model/ProjectJSON.h"
 
 #include <gio/gio.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,18 +24,6 @@ struct GErrorFree {
     void operator()(GError *error) const { g_error_free(error); }
 };
 
-fs::path homeDirectory()
-{
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return home;
-    // No $HOME (a service, a cleaned environment): the password database still names it.
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return "/";
-}
 
 } // namespace
 
