@@ -206,9 +206,12 @@ struct VideoFrame::Scaler {
     int colorspace = -1;
     bool fullRange = false;
     std::vector<std::uint8_t> scratch; // the scaled picture before rotation
+    std::vector<std::uint8_t> padded;  // same-size conversions whose rows swscale overruns
 
     SwsContext* get(const AVFrame* frame, int width, int height);
     void scale(const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
+    void convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
+    static void opaqueAlpha(const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
 };
 
 SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
@@ -268,6 +271,26 @@ void VideoFrame::Scaler::scale(const AVFrame* frame, std::uint8_t* bgra, int str
 {
     SwsContext* sws = get(frame, width, height);
 
+    // swscale's same-size converters store whole SIMD blocks: for a width that is not a multiple
+    // of 16 they write past the end of the last row (valgrind saw 16 bytes after an exact-size
+    // bitmap). Convert such pictures into padded rows of our own and copy them out.
+    if (frame->width == width && frame->height == height && width % 16 != 0) {
+        int paddedStride = (width * 4 + 63) / 64 * 64;
+        padded.resize(static_cast<std::size_t>(paddedStride) * (height + 1));
+        convert(sws, frame, padded.data(), paddedStride, width, height);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(bgra + static_cast<std::ptrdiff_t>(y) * stride,
+                        padded.data() + static_cast<std::ptrdiff_t>(y) * paddedStride,
+                        static_cast<std::size_t>(width) * 4);
+    } else {
+        convert(sws, frame, bgra, stride, width, height);
+    }
+    opaqueAlpha(frame, bgra, stride, width, height);
+}
+
+void VideoFrame::Scaler::convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride, int width,
+                                 int height)
+{
     // The frame API is the one that runs the scaler's slice threads; it wants counted buffers, so
     // the caller's bitmap is wrapped in a buffer that frees nothing.
     FramePtr dst(av_frame_alloc());
@@ -292,7 +315,10 @@ void VideoFrame::Scaler::scale(const AVFrame* frame, std::uint8_t* bgra, int str
     int err = sws_scale_frame(sws, dst.get(), src.get());
     if (err < 0)
         throw VideoError::readerFailed(errorText(err));
+}
 
+void VideoFrame::Scaler::opaqueAlpha(const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height)
+{
     // Alpha in a movie is not part of the picture (the capture is opaque): show it as opaque.
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA)) {

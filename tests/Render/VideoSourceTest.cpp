@@ -1,5 +1,6 @@
 #include "Render/VideoSource.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -341,6 +342,26 @@ TEST(VideoSourceTest, ScaleIntoShrinksAndReusesItsScaler)
             expectNear(pixelAt(bgra, width * 4, 1, 1), 255, 0, 0);
             expectNear(pixelAt(bgra, width * 4, width - 2, height - 2), 0, 0, 255);
         }
+    }
+}
+
+// Widths that are not a multiple of 16 once made the same-size converter write past the
+// bitmap's last row; a guard band after an exact-size bitmap must stay untouched.
+TEST(VideoSourceTest, ScaleIntoStaysInsideTheBitmap)
+{
+    fs::path movie = Movies::shared().make("width90.mp4", "-f lavfi -i testsrc=s=90x50:r=10:d=0.2 "
+                                                          "-c:v libx264 -pix_fmt yuv420p");
+    FrameReader reader = VideoSource::load(movie).makeReader();
+    auto frame = reader.image(0);
+    ASSERT_TRUE(frame);
+    const std::uint8_t guard = 0xA5;
+    for (auto [width, height] : {std::pair{90, 50}, {45, 25}, {100, 50}}) {
+        SCOPED_TRACE(width);
+        std::size_t size = static_cast<std::size_t>(width) * height * 4;
+        std::vector<std::uint8_t> bgra(size + 256, guard);
+        frame->scaleInto(bgra.data(), width * 4, width, height);
+        EXPECT_EQ(std::count(bgra.begin() + static_cast<std::ptrdiff_t>(size), bgra.end(), guard), 256);
+        EXPECT_EQ(bgra[size - 1], 255); // the last pixel was drawn, opaque
     }
 }
 
