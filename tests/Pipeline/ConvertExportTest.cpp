@@ -133,6 +133,7 @@ TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
         text << "not a movie\n";
     }
     makeMovie(work / "tone.m4a", "sine=frequency=440", 0.5, "-c:a aac");
+    movie("clip.mp4", "160x120", 0.3);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -143,6 +144,9 @@ TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
         {"audio only", {"convert", "tone.m4a"}, "错误：文件里没有视频画面"},
         {"missing file", {"convert", "missing.mp4"}, "错误：.+"},
         {"no operand", {"convert"}, "错误：请给出视频路径"},
+        // The import succeeds, the export cannot write: the imported bundle must still go.
+        // (The progress display stays on the line, as it was when the export failed.)
+        {"export fails", {"convert", "clip.mp4", "-o", "no/such/dir/out.gif"}, "(\r导出中 [0-9]+%)*错误：无法写入.+"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
