@@ -54,7 +54,8 @@ int draw(double seconds, double rate)
     for (int y0 = 0; y0 < height; y0 += band) {
         for (int y = 0; y < band; ++y)
             for (int x = 0; x < width; ++x)
-                row[std::size_t(y) * width + x] = ((x * 7 + (y0 + y) * 13) % 251) * 0x010101u ^ ((x / 9) % 2 ? 0x203040u : 0);
+                row[std::size_t(y) * width + x] =
+                    ((x * 7 + (y0 + y) * 13) % 251) * 0x010101u ^ ((x / 9) % 2 ? 0x203040u : 0);
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, width, band, 0, std::int16_t(y0), 0, 24,
                       std::uint32_t(row.size() * 4), reinterpret_cast<const std::uint8_t*>(row.data()));
     }
@@ -80,9 +81,11 @@ int draw(double seconds, double rate)
             for (int y = 0; y < chunk; ++y)
                 for (int x = 0; x < rw; ++x)
                     region[std::size_t(y) * rw + x] =
-                        (((x + changes * 5) ^ (y0 + y + changes * 3)) & 0xFF) * 0x010203u + std::uint32_t(changes);
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, rw, chunk, 200, std::int16_t(200 + y0), 0,
-                          24, std::uint32_t(region.size() * 4), reinterpret_cast<const std::uint8_t*>(region.data()));
+                        (((x + changes * 5) ^ (y0 + y + changes * 3)) & 0xFF) * 0x010203u +
+                        std::uint32_t(changes);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, rw, chunk, 200,
+                          std::int16_t(200 + y0), 0, 24, std::uint32_t(region.size() * 4),
+                          reinterpret_cast<const std::uint8_t*>(region.data()));
         }
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
@@ -106,7 +109,8 @@ int record(double seconds, const std::string& codecName)
     const std::filesystem::path movie =
         std::filesystem::temp_directory_path() / ("velko-record-bench-" + std::to_string(getpid()) + ".mov");
     auto clock = std::make_shared<RecordingClock>();
-    auto owned = codecs ? std::make_unique<ScreenRecorder>(clock, *codecs) : std::make_unique<ScreenRecorder>(clock);
+    auto owned =
+        codecs ? std::make_unique<ScreenRecorder>(clock, *codecs) : std::make_unique<ScreenRecorder>(clock);
     ScreenRecorder& recorder = *owned;
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

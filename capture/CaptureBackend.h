@@ -38,7 +38,7 @@ struct CaptureArea {
 };
 
 struct Grab {
-    double hostTime = 0;               // RecordingClock::hostNow() at the moment of capture
+    double hostTime = 0;                // RecordingClock::hostNow() at the moment of capture
     std::span<const std::uint8_t> bgra; // pixelWidth × pixelHeight × 4, rows packed, B G R x
 };
 
@@ -63,24 +63,37 @@ struct CursorPicture {
     int height = 0;
     int hotX = 0;
     int hotY = 0;
-    std::uint64_t serial = 0;          // changes whenever the system cursor changes
-    std::vector<std::uint32_t> argb;   // premultiplied, 0xAARRGGBB, rows top first
+    std::uint64_t serial = 0;        // changes whenever the system cursor changes
+    std::vector<std::uint32_t> argb; // premultiplied, 0xAARRGGBB, rows top first
 };
 
 enum Modifier : unsigned { control = 1, option = 2, shift = 4, command = 8 };
 
 enum class SpecialKey {
-    none, returnKey, tab, escape, backspace, forwardDelete, left, right, up, down, space, home,
-    end, pageUp, pageDown
+    none,
+    returnKey,
+    tab,
+    escape,
+    backspace,
+    forwardDelete,
+    left,
+    right,
+    up,
+    down,
+    space,
+    home,
+    end,
+    pageUp,
+    pageDown
 };
 
 struct InputEvent {
     enum class Kind { mouseDown, keyDown };
     Kind kind = Kind::mouseDown;
-    int button = 0;               // mouseDown: 0 primary, 1 secondary
+    int button = 0; // mouseDown: 0 primary, 1 secondary
     SpecialKey key = SpecialKey::none;
-    std::string characters;       // keyDown: the key's text ignoring modifiers (UTF-8)
-    unsigned modifiers = 0;       // keyDown: Modifier bits held at the press
+    std::string characters; // keyDown: the key's text ignoring modifiers (UTF-8)
+    unsigned modifiers = 0; // keyDown: Modifier bits held at the press
 };
 
 // Used from one thread only (the input tracker's).

@@ -2,8 +2,8 @@
 
 #include "Storage/PNG.h"
 
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,21 +19,36 @@ namespace {
 const char* specialCaption(SpecialKey key)
 {
     switch (key) {
-    case SpecialKey::returnKey: return "↩";
-    case SpecialKey::tab: return "⇥";
-    case SpecialKey::escape: return "⎋";
-    case SpecialKey::backspace: return "⌫";
-    case SpecialKey::forwardDelete: return "⌦";
-    case SpecialKey::left: return "←";
-    case SpecialKey::right: return "→";
-    case SpecialKey::up: return "↑";
-    case SpecialKey::down: return "↓";
-    case SpecialKey::space: return "空格";
-    case SpecialKey::home: return "↖";
-    case SpecialKey::end: return "↘";
-    case SpecialKey::pageUp: return "⇞";
-    case SpecialKey::pageDown: return "⇟";
-    case SpecialKey::none: break;
+    case SpecialKey::returnKey:
+        return "↩";
+    case SpecialKey::tab:
+        return "⇥";
+    case SpecialKey::escape:
+        return "⎋";
+    case SpecialKey::backspace:
+        return "⌫";
+    case SpecialKey::forwardDelete:
+        return "⌦";
+    case SpecialKey::left:
+        return "←";
+    case SpecialKey::right:
+        return "→";
+    case SpecialKey::up:
+        return "↑";
+    case SpecialKey::down:
+        return "↓";
+    case SpecialKey::space:
+        return "空格";
+    case SpecialKey::home:
+        return "↖";
+    case SpecialKey::end:
+        return "↘";
+    case SpecialKey::pageUp:
+        return "⇞";
+    case SpecialKey::pageDown:
+        return "⇟";
+    case SpecialKey::none:
+        break;
     }
     return nullptr;
 }
@@ -45,7 +60,10 @@ std::string upper(const std::string& text)
     return out;
 }
 
-double roundToTenth(double v) { return std::round(v * 10) / 10; }
+double roundToTenth(double v)
+{
+    return std::round(v * 10) / 10;
+}
 
 std::string hex(std::uint64_t value)
 {
@@ -95,7 +113,8 @@ std::optional<std::string> keyCaption(SpecialKey key, const std::string& charact
 
 std::vector<ClickEvent> mergeClicks(std::vector<ClickEvent> clicks)
 {
-    std::stable_sort(clicks.begin(), clicks.end(), [](const ClickEvent& a, const ClickEvent& b) { return a.t < b.t; });
+    std::stable_sort(clicks.begin(), clicks.end(),
+                     [](const ClickEvent& a, const ClickEvent& b) { return a.t < b.t; });
     std::vector<ClickEvent> merged;
     for (const ClickEvent& click : clicks) {
         if (!merged.empty() && merged.back().button == click.button && click.t - merged.back().t < 0.06)
@@ -132,8 +151,8 @@ bool InputTracker::canRecordKeys()
     return source && source->keysMonitored();
 }
 
-InputTracker::InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys, RegionProvider regionProvider,
-                           std::shared_ptr<CaptureBackend> backend)
+InputTracker::InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys,
+                           RegionProvider regionProvider, std::shared_ptr<CaptureBackend> backend)
     : clock_(std::move(clock)), recordKeys_(recordKeys), regionProvider_(std::move(regionProvider)),
       backend_(std::move(backend))
 {
@@ -217,7 +236,8 @@ void InputTracker::tick()
     lastButtons_ = buttons;
     if (!samples_.empty()) {
         const CursorSample& last = samples_.back();
-        if (std::abs(x - last.x) < 0.1 && std::abs(y - last.y) < 0.1 && buttons == last.b && currentShape_ == last.c)
+        if (std::abs(x - last.x) < 0.1 && std::abs(y - last.y) < 0.1 && buttons == last.b &&
+            currentShape_ == last.c)
             return;
     }
     samples_.push_back({t, roundToTenth(x), roundToTenth(y), buttons, currentShape_});

@@ -50,11 +50,14 @@ std::string averror(int code)
     return text;
 }
 
-std::int64_t ticks(double seconds) { return std::llround(seconds * movieTimeBase.den); }
+std::int64_t ticks(double seconds)
+{
+    return std::llround(seconds * movieTimeBase.den);
+}
 
 // An encoder for the codec opened at the size, or nothing when it cannot take it.
-std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, int width, int height, int fps,
-                                                             bool globalHeader)
+std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, int width, int height,
+                                                              int fps, bool globalHeader)
 {
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec == MovieCodec::hevc ? "libx265" : "libx264");
     if (!encoder)
@@ -239,7 +242,8 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
         }
     }
     if (!m.encoder)
-        throw RecorderError::writer("不支持的视频尺寸 " + std::to_string(width) + "×" + std::to_string(height));
+        throw RecorderError::writer("不支持的视频尺寸 " + std::to_string(width) + "×" +
+                                    std::to_string(height));
 
     m.stream = avformat_new_stream(m.format.get(), nullptr);
     m.stream->time_base = movieTimeBase;
@@ -282,7 +286,10 @@ MovieWriter::~MovieWriter()
         cancel();
 }
 
-MovieCodec MovieWriter::codec() const { return impl_->codec; }
+MovieCodec MovieWriter::codec() const
+{
+    return impl_->codec;
+}
 
 bool MovieWriter::isReadyForMoreMediaData() const
 {

@@ -12,10 +12,22 @@ double RecordingClock::hostNow()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void RecordingClock::begin() { beginAt(hostNow()); }
-void RecordingClock::pause() { pauseAt(hostNow()); }
-void RecordingClock::resume() { resumeAt(hostNow()); }
-double RecordingClock::now() const { return nowAt(hostNow()); }
+void RecordingClock::begin()
+{
+    beginAt(hostNow());
+}
+void RecordingClock::pause()
+{
+    pauseAt(hostNow());
+}
+void RecordingClock::resume()
+{
+    resumeAt(hostNow());
+}
+double RecordingClock::now() const
+{
+    return nowAt(hostNow());
+}
 
 void RecordingClock::beginAt(double host)
 {

@@ -34,7 +34,8 @@ std::string userTimeLocale()
 }
 
 // The picture half-way through the recording, with its cursor, at most 480 pixels wide or tall.
-std::optional<VelkoCore::RGBAImage> exporterThumbnail(const VelkoCore::ProjectBundle& bundle, const Project& project)
+std::optional<VelkoCore::RGBAImage> exporterThumbnail(const VelkoCore::ProjectBundle& bundle,
+                                                      const Project& project)
 {
     const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
     return VelkoCore::Exporter::thumbnail(inputs, project, 480);
@@ -147,7 +148,8 @@ void RecordingSession::start()
         } else {
             region = [rect = info->rect] { return rect; };
         }
-        tracker_ = std::make_unique<InputTracker>(clock_, options_.recordKeys, std::move(region), recorder_->backend());
+        tracker_ = std::make_unique<InputTracker>(clock_, options_.recordKeys, std::move(region),
+                                                  recorder_->backend());
         tracker_->start();
     }
 }

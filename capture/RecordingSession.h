@@ -38,7 +38,8 @@ public:
     void start();
     void pause() { clock_->pause(); }
     void resume() { clock_->resume(); }
-    VelkoCore::Project stop(const VelkoCore::ExportSettings& defaultExport, const VelkoCore::EditState& defaultEdits);
+    VelkoCore::Project stop(const VelkoCore::ExportSettings& defaultExport,
+                            const VelkoCore::EditState& defaultEdits);
     void cancel();
 
     const std::optional<CaptureInfo>& info() const { return recorder_->info(); }
@@ -72,7 +73,8 @@ private:
 
 // "MMddjmm" through ICU's pattern generator in the locale (empty: the user's, from LC_ALL,
 // LC_TIME or LANG) and the time zone (empty: the local one).
-std::string formatTitleDate(VelkoCore::Date date, const std::string& locale = {}, const std::string& timeZone = {});
+std::string formatTitleDate(VelkoCore::Date date, const std::string& locale = {},
+                            const std::string& timeZone = {});
 
 // "全屏 " / "区域 " + the date; a window's application name and title joined by " · ";
 // "录制 " + the date for a window with neither.

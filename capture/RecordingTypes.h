@@ -29,7 +29,10 @@ struct RecordingTarget {
 
     std::variant<Region, Window, Display> value;
 
-    static RecordingTarget region(std::uint32_t displayID, VelkoCore::Rect rect) { return {Region{displayID, rect}}; }
+    static RecordingTarget region(std::uint32_t displayID, VelkoCore::Rect rect)
+    {
+        return {Region{displayID, rect}};
+    }
     static RecordingTarget window(std::uint32_t windowID) { return {Window{windowID}}; }
     static RecordingTarget display(std::uint32_t displayID) { return {Display{displayID}}; }
 
@@ -38,7 +41,7 @@ struct RecordingTarget {
 
 struct RecordingOptions {
     std::int32_t fps = 30;
-    bool trackCursor = true;          // cursor tracked separately and left out of the video
+    bool trackCursor = true; // cursor tracked separately and left out of the video
     bool recordKeys = false;
     bool excludeNotifications = true; // no effect on X11: root captures cannot leave windows out
 
@@ -48,10 +51,10 @@ struct RecordingOptions {
 // The resolved target, known once the recorder has started.
 struct CaptureInfo {
     VelkoCore::CaptureSource::Kind kind = VelkoCore::CaptureSource::Kind::display;
-    VelkoCore::Rect rect;     // global points; the window frame for windows
-    double scale = 1;         // pixels per point
-    int pixelWidth = 0;       // always even
-    int pixelHeight = 0;      // always even
+    VelkoCore::Rect rect; // global points; the window frame for windows
+    double scale = 1;     // pixels per point
+    int pixelWidth = 0;   // always even
+    int pixelHeight = 0;  // always even
     std::optional<std::uint32_t> displayID;
     std::optional<std::uint32_t> windowID;
     std::optional<std::string> windowTitle;

@@ -10,10 +10,16 @@ namespace VelkoCapture {
 using VelkoCore::CaptureSource;
 using VelkoCore::Rect;
 
-bool ScreenRecorder::hasPermission() { return openCaptureBackend() != nullptr; }
+bool ScreenRecorder::hasPermission()
+{
+    return openCaptureBackend() != nullptr;
+}
 
 // X11 has no permission prompt: being able to open the display is the permission.
-bool ScreenRecorder::requestPermission() { return hasPermission(); }
+bool ScreenRecorder::requestPermission()
+{
+    return hasPermission();
+}
 
 Rect integralIntersection(const Rect& rect, const Rect& display)
 {
@@ -205,7 +211,8 @@ void ScreenRecorder::handleFrame(const Grab& grab)
 {
     // Identical to the last frame written: idle. Comparing against the last one written,
     // not the last one seen, keeps a change whose frame had to be dropped from being lost.
-    if (lastFrame_.size() == grab.bgra.size() && std::memcmp(lastFrame_.data(), grab.bgra.data(), grab.bgra.size()) == 0) {
+    if (lastFrame_.size() == grab.bgra.size() &&
+        std::memcmp(lastFrame_.data(), grab.bgra.data(), grab.bgra.size()) == 0) {
         unwrittenChange_ = false;
         ++idle_;
         return;

@@ -25,11 +25,11 @@ namespace VelkoCapture {
 class ScreenRecorder {
 public:
     struct Statistics {
-        std::int64_t captures = 0;     // grabs taken from the window system
-        std::int64_t idle = 0;         // ticks with nothing changed (skipped or identical)
-        std::int64_t offered = 0;      // changed frames handed to the writer stage
-        std::int64_t written = 0;      // frames queued for the encoder
-        std::int64_t droppedBusy = 0;  // changed frames dropped because the encoder was behind
+        std::int64_t captures = 0;    // grabs taken from the window system
+        std::int64_t idle = 0;        // ticks with nothing changed (skipped or identical)
+        std::int64_t offered = 0;     // changed frames handed to the writer stage
+        std::int64_t written = 0;     // frames queued for the encoder
+        std::int64_t droppedBusy = 0; // changed frames dropped because the encoder was behind
     };
 
     // Screen recording needs nothing but a reachable display on X11.

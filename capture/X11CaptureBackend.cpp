@@ -16,7 +16,6 @@ namespace X11 {
 std::unique_ptr<FrameSource> openFrameSource(const CaptureArea& area);
 std::unique_ptr<InputSource> openInputSource(bool keys);
 
-
 std::optional<Connection> connect()
 {
     int screenNumber = 0;
@@ -74,7 +73,8 @@ std::optional<std::string> textProperty(xcb_connection_t* c, xcb_window_t window
 {
     if (property == XCB_ATOM_NONE)
         return std::nullopt;
-    auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), nullptr));
+    auto r =
+        reply(xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), nullptr));
     if (!r || r->type == XCB_ATOM_NONE)
         return std::nullopt;
     const char* data = static_cast<const char*>(xcb_get_property_value(r.get()));
@@ -140,7 +140,8 @@ public:
             }
         }
         if (list.empty()) // no RandR 1.5: the whole root window is the one display
-            list.push_back({0, {0, 0, double(x_.screen->width_in_pixels), double(x_.screen->height_in_pixels)}, true});
+            list.push_back(
+                {0, {0, 0, double(x_.screen->width_in_pixels), double(x_.screen->height_in_pixels)}, true});
         std::stable_partition(list.begin(), list.end(), [](const DisplayInfo& d) { return d.primary; });
         return list;
     }
@@ -176,7 +177,10 @@ public:
         return info;
     }
 
-    std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override { return openFrameSource(area); }
+    std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override
+    {
+        return openFrameSource(area);
+    }
     std::unique_ptr<InputSource> openInput(bool keys) override { return openInputSource(keys); }
 
 private:

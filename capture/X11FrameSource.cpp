@@ -67,7 +67,8 @@ private:
 
 bool intersects(const xcb_rectangle_t& r, const CaptureArea& a)
 {
-    return r.x < a.x + a.pixelWidth && a.x < r.x + r.width && r.y < a.y + a.pixelHeight && a.y < r.y + r.height;
+    return r.x < a.x + a.pixelWidth && a.x < r.x + r.width && r.y < a.y + a.pixelHeight &&
+           a.y < r.y + r.height;
 }
 
 // Premultiplied ARGB over B G R x, in place.
@@ -248,11 +249,11 @@ private:
         }
         const bool packed = width == area_.pixelWidth && height == area_.pixelHeight;
         if (shm_) {
-            auto image = reply(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, drawable_, left, top, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  shm_->seg(), 0),
-                nullptr));
+            auto image =
+                reply(xcb_shm_get_image_reply(c,
+                                              xcb_shm_get_image(c, drawable_, left, top, width, height, ~0u,
+                                                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
+                                              nullptr));
             if (!image)
                 return nullptr;
             if (packed)
@@ -260,7 +261,8 @@ private:
             return unpack(shm_->data(), width, height);
         }
         auto image = reply(xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, left, top, width, height, ~0u), nullptr));
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, left, top, width, height, ~0u),
+            nullptr));
         if (!image)
             return nullptr;
         return unpack(xcb_get_image_data(image.get()), width, height);
@@ -272,7 +274,8 @@ private:
         const std::size_t rowBytes = std::size_t(area_.pixelWidth) * 4;
         frame_.assign(rowBytes * area_.pixelHeight, 0);
         for (int y = 0; y < height; ++y)
-            std::memcpy(frame_.data() + y * rowBytes, source + std::size_t(y) * width * 4, std::size_t(width) * 4);
+            std::memcpy(frame_.data() + y * rowBytes, source + std::size_t(y) * width * 4,
+                        std::size_t(width) * 4);
         return frame_.data();
     }
 

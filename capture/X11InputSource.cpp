@@ -16,23 +16,40 @@ namespace {
 SpecialKey specialKey(xcb_keysym_t keysym)
 {
     switch (keysym) {
-    case 0xff0d: return SpecialKey::returnKey; // Return
-    case 0xff8d: return SpecialKey::returnKey; // KP_Enter
-    case 0xff09: return SpecialKey::tab;
-    case 0xfe20: return SpecialKey::tab;       // ISO_Left_Tab, what Shift+Tab gives on some maps
-    case 0xff1b: return SpecialKey::escape;
-    case 0xff08: return SpecialKey::backspace;
-    case 0xffff: return SpecialKey::forwardDelete;
-    case 0xff51: return SpecialKey::left;
-    case 0xff52: return SpecialKey::up;
-    case 0xff53: return SpecialKey::right;
-    case 0xff54: return SpecialKey::down;
-    case 0x0020: return SpecialKey::space;
-    case 0xff50: return SpecialKey::home;
-    case 0xff57: return SpecialKey::end;
-    case 0xff55: return SpecialKey::pageUp;    // Prior
-    case 0xff56: return SpecialKey::pageDown;  // Next
-    default: return SpecialKey::none;
+    case 0xff0d:
+        return SpecialKey::returnKey; // Return
+    case 0xff8d:
+        return SpecialKey::returnKey; // KP_Enter
+    case 0xff09:
+        return SpecialKey::tab;
+    case 0xfe20:
+        return SpecialKey::tab; // ISO_Left_Tab, what Shift+Tab gives on some maps
+    case 0xff1b:
+        return SpecialKey::escape;
+    case 0xff08:
+        return SpecialKey::backspace;
+    case 0xffff:
+        return SpecialKey::forwardDelete;
+    case 0xff51:
+        return SpecialKey::left;
+    case 0xff52:
+        return SpecialKey::up;
+    case 0xff53:
+        return SpecialKey::right;
+    case 0xff54:
+        return SpecialKey::down;
+    case 0x0020:
+        return SpecialKey::space;
+    case 0xff50:
+        return SpecialKey::home;
+    case 0xff57:
+        return SpecialKey::end;
+    case 0xff55:
+        return SpecialKey::pageUp; // Prior
+    case 0xff56:
+        return SpecialKey::pageDown; // Next
+    default:
+        return SpecialKey::none;
     }
 }
 
@@ -47,7 +64,8 @@ public:
         const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
         if (!xi || !xi->present)
             return;
-        auto version = reply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        auto version =
+            reply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
         if (!version || version->major_version < 2)
             return;
         xiOpcode_ = xi->major_opcode;
@@ -59,7 +77,8 @@ public:
             selection.mask |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
             loadKeyboardMapping();
         }
-        auto error = reply(xcb_request_check(c, xcb_input_xi_select_events_checked(c, x_.root(), 1, &selection.head)));
+        auto error =
+            reply(xcb_request_check(c, xcb_input_xi_select_events_checked(c, x_.root(), 1, &selection.head)));
         monitoring_ = !error;
         keysMonitored_ = keys && monitoring_;
     }
@@ -154,7 +173,8 @@ private:
                     events.push_back(click);
                 }
             } else if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS) {
-                const std::uint32_t code = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event.get())->detail;
+                const std::uint32_t code =
+                    reinterpret_cast<xcb_input_raw_key_press_event_t*>(event.get())->detail;
                 if (auto m = modifierKeys_.find(code); m != modifierKeys_.end())
                     heldModifierKeys_[code] = m->second;
                 InputEvent key;
@@ -162,13 +182,14 @@ private:
                 const xcb_keysym_t sym = keysym(code);
                 key.key = specialKey(sym);
                 char text[16] = {};
-                if (sym && xkb_keysym_to_utf8(sym, text, sizeof text) > 0 && static_cast<unsigned char>(text[0]) >= 0x20
-                    && text[0] != 0x7F)
+                if (sym && xkb_keysym_to_utf8(sym, text, sizeof text) > 0 &&
+                    static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7F)
                     key.characters = text;
                 key.modifiers = heldModifiers();
                 events.push_back(std::move(key));
             } else if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
-                heldModifierKeys_.erase(reinterpret_cast<xcb_input_raw_key_release_event_t*>(event.get())->detail);
+                heldModifierKeys_.erase(
+                    reinterpret_cast<xcb_input_raw_key_release_event_t*>(event.get())->detail);
             }
         }
     }

@@ -15,7 +15,10 @@ namespace VelkoCapture::X11 {
 
 template <class T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
 
-template <class T> XcbReply<T> reply(T* raw) { return XcbReply<T>(raw, &std::free); }
+template <class T> XcbReply<T> reply(T* raw)
+{
+    return XcbReply<T>(raw, &std::free);
+}
 
 struct ConnectionClose {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }

@@ -30,8 +30,9 @@ void waitFor(double seconds, std::stop_token stop)
     std::mutex lock;
     std::condition_variable_any wake;
     std::unique_lock guard(lock);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(seconds));
     wake.wait_until(guard, stop, until, [] { return false; });
 }
 

@@ -42,9 +42,11 @@ TEST(KeyCaptionTest, FollowsTheTableAndTheModifierOrder)
 TEST(MergeClicksTest, KeepsOnePressPerButtonWithin60Milliseconds)
 {
     const std::vector<ClickEvent> clicks = {
-        {1.00, 5, 5, 0}, {0.50, 1, 1, 0}, {0.53, 2, 2, 0}, {0.60, 9, 9, 1}, {0.62, 3, 3, 1}, {1.05, 6, 6, 0}, {1.20, 7, 7, 0},
+        {1.00, 5, 5, 0}, {0.50, 1, 1, 0}, {0.53, 2, 2, 0}, {0.60, 9, 9, 1},
+        {0.62, 3, 3, 1}, {1.05, 6, 6, 0}, {1.20, 7, 7, 0},
     };
-    const std::vector<ClickEvent> expected = {{0.50, 1, 1, 0}, {0.60, 9, 9, 1}, {1.00, 5, 5, 0}, {1.20, 7, 7, 0}};
+    const std::vector<ClickEvent> expected = {
+        {0.50, 1, 1, 0}, {0.60, 9, 9, 1}, {1.00, 5, 5, 0}, {1.20, 7, 7, 0}};
     EXPECT_EQ(mergeClicks(clicks), expected);
 }
 
@@ -146,7 +148,9 @@ TEST_F(InputTrackerTest, AShapeChangeGivesASecondPicture)
         const std::vector<std::uint8_t>& png = result.cursorPNGs.at(shape.id);
         ASSERT_GT(png.size(), 24u);
         EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-        const auto be32 = [&](int at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
+        const auto be32 = [&](int at) {
+            return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        };
         EXPECT_EQ(be32(16), int(shape.width));
         EXPECT_EQ(be32(20), int(shape.height));
     }
@@ -191,7 +195,8 @@ TEST_F(InputTrackerTest, FollowsAMovedWindow)
     VelkoTest::TestWindow window(100, 100, 200, 150, 0x404040);
     auto backend = openCaptureBackend();
     const std::uint32_t id = window.id();
-    InputTracker tracker(clock_, false, [backend, id] { return backend->window(id)->frame; }, backend);
+    InputTracker tracker(
+        clock_, false, [backend, id] { return backend->window(id)->frame; }, backend);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 150"));
     tracker.start();
     settle();

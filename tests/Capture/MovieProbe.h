@@ -33,9 +33,10 @@ struct MovieFacts {
 inline MovieFacts probe(const std::filesystem::path& movie)
 {
     MovieFacts facts;
-    const std::string out = run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                "stream=codec_name,width,height,nb_read_packets:format=duration -of default=nw=1 '" +
-                                movie.string() + "'");
+    const std::string out =
+        run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+            "stream=codec_name,width,height,nb_read_packets:format=duration -of default=nw=1 '" +
+            movie.string() + "'");
     std::size_t pos = 0;
     while (pos < out.size()) {
         const std::size_t end = out.find('\n', pos);
@@ -62,8 +63,8 @@ inline MovieFacts probe(const std::filesystem::path& movie)
 // The first decoded frame as R G B bytes.
 inline std::vector<std::uint8_t> firstFrameRGB(const std::filesystem::path& movie)
 {
-    const std::string out =
-        run("ffmpeg -v error -i '" + movie.string() + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string out = run("ffmpeg -v error -i '" + movie.string() +
+                                "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
     return {out.begin(), out.end()};
 }
 

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <string>
-#include <vector>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,8 +77,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -164,8 +166,8 @@ TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
 
 TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
 {
-    const pid_t pid = spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o",
-                             "clip.mp4"});
+    const pid_t pid =
+        spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
     for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
@@ -186,7 +188,8 @@ TEST_F(RecordCommandTest, RefusesWithoutADisplayBeforeReadingOptions)
 {
     const Outcome o = run({"record", "--region", "bad", "--window", "abc"}, false);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "错误：没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端\n");
+    EXPECT_EQ(o.err,
+              "错误：没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端\n");
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
@@ -207,7 +210,8 @@ TEST_F(RecordCommandTest, ChecksTheTargetBeforeMakingABundle)
         {{"record", "--window", "4294967296"}, "错误：--window 需要窗口号\n"},
         {{"record", "--region", "1,2,3"}, "错误：--region 格式：x,y,宽,高（点，左上角为原点）\n"},
         {{"record", "--duration", "abc"}, "错误：--duration 需要数字，收到「abc」\n"},
-        {{"record", "--window", std::to_string(closed)}, "错误：找不到要录制的屏幕或窗口，它可能已经关闭。\n"},
+        {{"record", "--window", std::to_string(closed)},
+         "错误：找不到要录制的屏幕或窗口，它可能已经关闭。\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -220,8 +224,8 @@ TEST_F(RecordCommandTest, ChecksTheTargetBeforeMakingABundle)
 
 TEST_F(RecordCommandTest, ARegionWinsOverAWindowAndZeroDurationStillRecords)
 {
-    const Outcome o = run({"record", "--duration", "0", "--region", "0,0,320,240", "--window", "abc", "--no-cursor",
-                           "--format", "mp4", "-o", "clip.mp4"});
+    const Outcome o = run({"record", "--duration", "0", "--region", "0,0,320,240", "--window", "abc",
+                           "--no-cursor", "--format", "mp4", "-o", "clip.mp4"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.rfind("● 录制 0 秒…\n", 0), 0u) << o.err;
     ASSERT_EQ(bundles().size(), 1u);

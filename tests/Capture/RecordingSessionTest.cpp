@@ -1,5 +1,5 @@
-#include "MovieProbe.h"
 #include "RecordingSession.h"
+#include "MovieProbe.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -148,9 +148,10 @@ TEST_F(RecordingSessionTest, WithoutCursorTrackingWritesNoTracks)
     RecordingOptions options;
     options.trackCursor = false;
     RecordingSession session(RecordingTarget::window(window.id()), options, *library_);
-    session.setThumbnailer([](const VelkoCore::ProjectBundle&, const Project&) -> std::optional<VelkoCore::RGBAImage> {
-        throw VelkoCore::MessageError("no thumbnail");
-    });
+    session.setThumbnailer(
+        [](const VelkoCore::ProjectBundle&, const Project&) -> std::optional<VelkoCore::RGBAImage> {
+            throw VelkoCore::MessageError("no thumbnail");
+        });
     session.start();
     std::this_thread::sleep_for(200ms);
     const Project project = session.stop({}, {});
@@ -179,10 +180,12 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     const double pausedAt = session.elapsed();
     window.fill(0xFFFFFF);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 300 300"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(400ms);
+    // Moved on before resuming, so any sample at (300, 300) can only come from the pause.
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 320 320"));
+    std::this_thread::sleep_for(100ms);
     EXPECT_DOUBLE_EQ(session.elapsed(), pausedAt);
     session.resume();
-    ASSERT_TRUE(VelkoTest::xdotool("mousemove 320 320"));
     std::this_thread::sleep_for(300ms);
     const Project project = session.stop({}, {});
     EXPECT_NEAR(project.duration, 0.6, 0.15) << "the half second paused is cut out";
@@ -192,6 +195,9 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
         EXPECT_LE(s.t, project.duration);
         EXPECT_FALSE(s.x == 300 && s.y == 300) << "moved while paused";
     }
+    ASSERT_FALSE(tracks->cursor.empty());
+    EXPECT_EQ(tracks->cursor.back().x, 320) << "sampling goes on after resuming";
+    EXPECT_NEAR(tracks->cursor.back().t, pausedAt, 0.15) << "at the time the recording stood at the pause";
     // The change made while paused is in the movie, at the time recording went on.
     EXPECT_GE(VelkoTest::probe(session.bundle().captureURL()).frames, 2);
     EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";

@@ -1,5 +1,5 @@
-#include "MovieProbe.h"
 #include "ScreenRecorder.h"
+#include "MovieProbe.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -113,10 +113,14 @@ TEST_F(ScreenRecorderTest, RecordsDisplayRegionAndWindowAtTheirSizes)
     const std::uint32_t id = display();
     using Kind = VelkoCore::CaptureSource::Kind;
     const Case cases[] = {
-        {"display", RecordingTarget::display(id), {Kind::display, {0, 0, 640, 480}, 1, 640, 480, id, {}, {}, {}}},
-        {"region", RecordingTarget::region(id, {10.2, 20.7, 100.5, 50.25}),
+        {"display",
+         RecordingTarget::display(id),
+         {Kind::display, {0, 0, 640, 480}, 1, 640, 480, id, {}, {}, {}}},
+        {"region",
+         RecordingTarget::region(id, {10.2, 20.7, 100.5, 50.25}),
          {Kind::region, {10, 20, 101, 51}, 1, 100, 50, id, {}, {}, {}}},
-        {"window", RecordingTarget::window(window.id()),
+        {"window",
+         RecordingTarget::window(window.id()),
          {Kind::window, {40, 30, 301, 201}, 1, 300, 200, {}, window.id(), "草稿", "Editor"}},
     };
     for (const Case& c : cases) {
@@ -145,7 +149,8 @@ TEST_F(ScreenRecorderTest, StillScreenWritesAlmostNoFrames)
     auto clock = std::make_shared<RecordingClock>();
     ScreenRecorder recorder(clock);
     // The window changes, but outside the recorded region.
-    const double duration = record(recorder, RecordingTarget::region(display(), {300, 200, 200, 200}), 1.0, &window);
+    const double duration =
+        record(recorder, RecordingTarget::region(display(), {300, 200, 200, 200}), 1.0, &window);
     const ScreenRecorder::Statistics stats = recorder.statistics();
     EXPECT_EQ(stats.written, 1);
     EXPECT_GE(duration, 0.9);
