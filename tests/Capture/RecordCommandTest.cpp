@@ -184,6 +184,33 @@ TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
     EXPECT_TRUE(fs::exists(dir_ / "work" / "clip.mp4"));
 }
 
+TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
+{
+    VelkoTest::TestWindow window(0, 0, 640, 480, 0x102030);
+    const pid_t pid = spawn({"record", "--duration", "30", "--fps", "30", "-o", "clip.gif"});
+    for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    // Two seconds of a changing screen make an export long enough to interrupt.
+    std::uint32_t colour = 0x102030;
+    for (int i = 0; i < 40; ++i) {
+        window.fill(colour = colour * 1103515245u + 12345u);
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid, SIGINT);
+    for (int i = 0; i < 500 && slurp(dir_ / "out.txt").find("工程：") == std::string::npos; ++i)
+        std::this_thread::sleep_for(2ms);
+    kill(pid, SIGINT);
+    const Outcome o = wait(pid);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("错误：已取消\n"), std::string::npos) << o.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
+    const fs::path bundle = library_ / (match[1].str() + ".velko");
+    EXPECT_TRUE(fs::exists(bundle / "project.json"));
+    EXPECT_TRUE(fs::exists(bundle / "capture.mov"));
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "clip.gif"));
+}
+
 TEST_F(RecordCommandTest, RefusesWithoutADisplayBeforeReadingOptions)
 {
     const Outcome o = run({"record", "--region", "bad", "--window", "abc"}, false);
