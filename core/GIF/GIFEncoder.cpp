@@ -1,5 +1,6 @@
 // The animated GIF encoder: planning, patch cutting and parallel patch encoding.
 #include "GIFEncoder.h"
+#include "GIFWriter.h"
 #include "PatchWorker.h"
 
 #include "Model/Error.h"
@@ -377,8 +378,9 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
     Canvas canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
     PatchPool pool(static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
                    globalPalette, options);
-    std::vector<EncodedFrame> encoded;
-    encoded.reserve(plans.size());
+    // Each batch goes into the file as soon as it is encoded: memory holds one batch of
+    // encoded frames besides the file itself.
+    FileWriter file(width, height, globalPalette, options.loopCount);
     for (std::size_t b = 0; b < plans.size(); b += limit) {
         checkStop(stop);
         const std::size_t e = std::min(b + limit, plans.size());
@@ -393,20 +395,13 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
                 throw GIFError::badFrame(plan.index);
             patches.push_back(cutPatch(rgba.data(), width, plan, p == 0, test, canvas));
         }
-        std::vector<EncodedFrame> results = pool.run(patches);
-        for (EncodedFrame& f : results)
-            encoded.push_back(std::move(f));
+        const std::vector<EncodedFrame> results = pool.run(patches);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            file.add(results[i], plans[b + i].duration);
         if (progress)
             progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
     }
-    std::vector<std::uint8_t>().swap(scratch);
-    Canvas().swap(canvas);
-
-    std::vector<double> durations;
-    durations.reserve(plans.size());
-    for (const Plan& plan : plans)
-        durations.push_back(plan.duration);
-    return write(width, height, std::move(encoded), durations, globalPalette, options.loopCount);
+    return file.finish();
 }
 
 } // namespace VelkoCore::GIFEncoder

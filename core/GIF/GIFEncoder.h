@@ -70,11 +70,6 @@ EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<Pal
 std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
                                 const std::vector<double>& durations,
                                 const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
-// The same, releasing each frame's data once it is written, so the file and the encoded frames
-// are not held twice over.
-std::vector<std::uint8_t> write(int width, int height, std::vector<EncodedFrame>&& frames,
-                                const std::vector<double>& durations,
-                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
 
 // Encodes the provider's frames as an animated GIF that stores only what visibly changes.
 // Reads every frame once to plan, then each planned frame again to cut its patch. Progress runs

@@ -1,9 +1,9 @@
 // The GIF89a container: one function per block of the format.
-#include "GIFEncoder.h"
+#include "GIFWriter.h"
+#include "ZeroedBuffer.h"
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 namespace VelkoCore::GIFEncoder {
 
@@ -41,8 +41,8 @@ void writeColorTable(Bytes& out, const std::vector<PaletteColor>& palette)
 
 void writeHeader(Bytes& out, int width, int height, const std::optional<std::vector<PaletteColor>>& global)
 {
-    static const char signature[] = "GIF89a";
-    out.insert(out.end(), signature, signature + 6);
+    for (const char c : {'G', 'I', 'F', '8', '9', 'a'})
+        out.push_back(static_cast<std::uint8_t>(c));
     u16(out, width);
     u16(out, height);
     // Global table flag, colour resolution 7 (8 bits per primary), not sorted, table size.
@@ -105,67 +105,93 @@ void writeImageData(Bytes& out, const EncodedFrame& frame)
     out.push_back(0x00);
 }
 
-// The exact file size, so the output is allocated once.
-std::size_t fileSize(const std::vector<EncodedFrame>& frames,
-                     const std::optional<std::vector<PaletteColor>>& globalPalette)
-{
-    auto table = [](const std::vector<PaletteColor>& p) { return std::size_t{3} << tableBits(p.size()); };
-    std::size_t size = 6 + 7 + (globalPalette ? table(*globalPalette) : 0) + 19 + 1;
-    for (const EncodedFrame& f : frames) {
-        size += 8 + 10 + (f.localPalette ? table(*f.localPalette) : 0);
-        size += 1 + f.data.size() + (f.data.size() + 254) / 255 + 1;
+} // namespace
+
+// Output is gathered in 1 MiB mapped chunks and copied into one vector of the exact size at the end,
+// each chunk unmapped as soon as it is copied: memory holds the file about once, never twice, and no
+// vector regrowth copies it along the way.
+class FileWriter::Chunks {
+public:
+    static constexpr std::size_t chunkSize = 1 << 20;
+
+    void append(const std::uint8_t* data, std::size_t n)
+    {
+        while (n > 0) {
+            if (chunks_.empty() || used_ == chunkSize) {
+                chunks_.emplace_back(chunkSize);
+                used_ = 0;
+            }
+            const std::size_t take = std::min(n, chunkSize - used_);
+            std::copy(data, data + take, chunks_.back().data() + used_);
+            used_ += take;
+            total_ += take;
+            data += take;
+            n -= take;
+        }
     }
-    return size;
+
+    Bytes take()
+    {
+        Bytes out;
+        out.reserve(total_);
+        for (std::size_t i = 0; i < chunks_.size(); ++i) {
+            const std::size_t n = i + 1 == chunks_.size() ? used_ : chunkSize;
+            out.insert(out.end(), chunks_[i].data(), chunks_[i].data() + n);
+            chunks_[i] = ZeroedBuffer<std::uint8_t>(); // unmapped now
+        }
+        chunks_.clear();
+        return out;
+    }
+
+private:
+    std::vector<ZeroedBuffer<std::uint8_t>> chunks_;
+    std::size_t used_ = 0;
+    std::size_t total_ = 0;
+};
+
+FileWriter::FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>>& globalPalette,
+                       int loopCount)
+    : chunks_(std::make_unique<Chunks>())
+{
+    writeHeader(staging_, width, height, globalPalette);
+    writeLoopExtension(staging_, loopCount);
+    chunks_->append(staging_.data(), staging_.size());
 }
 
-template <class Frames>
-Bytes writeFile(int width, int height, Frames& frames, const std::vector<double>& durations,
-                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount, bool release)
+FileWriter::~FileWriter() = default;
+
+void FileWriter::add(const EncodedFrame& frame, double duration)
 {
-    Bytes out;
-    out.reserve(fileSize(frames, globalPalette));
-
-    writeHeader(out, width, height, globalPalette);
-    writeLoopExtension(out, loopCount);
-
     // Delays come from rounded cumulative time, not rounded durations: at 30 fps a frame lasts
     // 3.33 cs, and rounding each frame alone would play 11 % fast. Viewers slow down delays
     // below 2 cs, so 2 is the floor and the following frames catch up.
-    double seconds = 0.0;
-    long long written = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        seconds += durations[i];
-        const auto target = static_cast<long long>(std::round(seconds * 100.0));
-        const long long delay = std::max(2LL, target - written);
-        written += delay;
+    seconds_ += duration;
+    const auto target = static_cast<long long>(std::round(seconds_ * 100.0));
+    const long long delay = std::max(2LL, target - written_);
+    written_ += delay;
 
-        writeGraphicControl(out, frames[i], static_cast<int>(delay & 0xFFFF));
-        writeImageDescriptor(out, frames[i]);
-        writeImageData(out, frames[i]);
-        if (release) {
-            if constexpr (!std::is_const_v<Frames>)
-                std::vector<std::uint8_t>().swap(frames[i].data);
-        }
-    }
-    out.push_back(0x3B);
-    return out;
+    staging_.clear();
+    writeGraphicControl(staging_, frame, static_cast<int>(delay & 0xFFFF));
+    writeImageDescriptor(staging_, frame);
+    writeImageData(staging_, frame);
+    chunks_->append(staging_.data(), staging_.size());
 }
 
-} // namespace
+std::vector<std::uint8_t> FileWriter::finish()
+{
+    const std::uint8_t trailer = 0x3B;
+    chunks_->append(&trailer, 1);
+    return chunks_->take();
+}
 
 std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
                                 const std::vector<double>& durations,
                                 const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount)
 {
-    return writeFile(width, height, frames, durations, globalPalette, loopCount, false);
-}
-
-std::vector<std::uint8_t> write(int width, int height, std::vector<EncodedFrame>&& frames,
-                                const std::vector<double>& durations,
-                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount)
-{
-    std::vector<EncodedFrame> owned = std::move(frames);
-    return writeFile(width, height, owned, durations, globalPalette, loopCount, true);
+    FileWriter file(width, height, globalPalette, loopCount);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        file.add(frames[i], durations[i]);
+    return file.finish();
 }
 
 } // namespace VelkoCore::GIFEncoder

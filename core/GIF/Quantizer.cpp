@@ -268,35 +268,35 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
     return {best, bestDistance};
 }
 
-// The occupancy bitmap is small and read before every write: map it at once.
-ColorHistogram::ColorHistogram() : bins_(bins), occupied_(bins / 64, false, true) {}
-
-void ColorHistogram::clear()
+ColorHistogram::ColorHistogram() : slot_(bins), occupied_(bins / 64, 0)
 {
-    forEachNonEmpty([&](int i) { bins_[i] = Bin{}; });
-    std::memset(occupied_.data(), 0, sizeof(std::uint64_t) * (bins / 64));
-    total_ = 0;
+    used_.reserve(4096);
 }
 
-ColorHistogram::ColorHistogram(const ColorHistogram& other) : ColorHistogram()
+ColorHistogram::ColorHistogram(const ColorHistogram& other)
+    : slot_(bins), occupied_(other.occupied_), used_(other.used_), total_(other.total_)
 {
-    *this = other;
+    other.forEachNonEmpty([&](int i) { slot_[static_cast<std::size_t>(i)] = other.slot_[static_cast<std::size_t>(i)]; });
 }
 
 ColorHistogram& ColorHistogram::operator=(const ColorHistogram& other)
 {
-    if (this == &other)
-        return *this;
-    if (!bins_) { // moved-from
-        bins_ = ZeroedBuffer<Bin>(bins);
-        occupied_ = ZeroedBuffer<std::uint64_t>(bins / 64, false, true);
+    if (this != &other) {
+        ColorHistogram copy(other);
+        std::swap(slot_, copy.slot_);
+        std::swap(occupied_, copy.occupied_);
+        std::swap(used_, copy.used_);
+        std::swap(total_, copy.total_);
     }
-    // Only occupied bins are ever non-zero, so clearing and copying those is enough.
-    forEachNonEmpty([&](int i) { bins_[i] = Bin{}; });
-    std::memcpy(occupied_.data(), other.occupied_.data(), sizeof(std::uint64_t) * (bins / 64));
-    other.forEachNonEmpty([&](int i) { bins_[i] = other.bins_[i]; });
-    total_ = other.total_;
     return *this;
+}
+
+void ColorHistogram::clear()
+{
+    // Slots of unused bins are never read, so only the bitmap and the records are reset.
+    std::fill(occupied_.begin(), occupied_.end(), 0);
+    used_.clear();
+    total_ = 0;
 }
 
 namespace Quantizer {

@@ -77,17 +77,18 @@ public:
         if (weight == 0)
             return;
         const int i = bin(r, g, b);
-        Bin& bin = bins_[i];
-        std::uint64_t& word = occupied_[i >> 6];
+        std::uint64_t& word = occupied_[static_cast<std::size_t>(i >> 6)];
         const std::uint64_t bit = std::uint64_t{1} << (i & 63);
         total_ += weight;
         if (!(word & bit)) {
-            // A bin's first colour is written without reading it: a fresh page is then faulted in
-            // once, for writing, instead of twice.
+            // The slot of a bin not yet in use is written without being read: a fresh page is
+            // then faulted in once, for writing, instead of twice.
             word |= bit;
-            bin = {std::uint64_t{r} * weight, std::uint64_t{g} * weight, std::uint64_t{b} * weight, weight};
+            slot_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(used_.size());
+            used_.push_back({std::uint64_t{r} * weight, std::uint64_t{g} * weight, std::uint64_t{b} * weight, weight});
             return;
         }
+        Bin& bin = used_[slot_[static_cast<std::size_t>(i)]];
         const std::uint64_t count = std::uint64_t{bin.count} + weight;
         bin.count = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
         bin.sumR += std::uint64_t{r} * weight;
@@ -95,10 +96,10 @@ public:
         bin.sumB += std::uint64_t{b} * weight;
     }
 
-    std::uint32_t count(int bin) const { return bins_[bin].count; }
-    std::uint64_t sumR(int bin) const { return bins_[bin].sumR; }
-    std::uint64_t sumG(int bin) const { return bins_[bin].sumG; }
-    std::uint64_t sumB(int bin) const { return bins_[bin].sumB; }
+    std::uint32_t count(int bin) const { return find(bin).count; }
+    std::uint64_t sumR(int bin) const { return find(bin).sumR; }
+    std::uint64_t sumG(int bin) const { return find(bin).sumG; }
+    std::uint64_t sumB(int bin) const { return find(bin).sumB; }
     std::uint64_t total() const { return total_; }
     bool isEmpty() const { return total_ == 0; }
     // Back to empty, in time proportional to the bins in use.
@@ -110,13 +111,12 @@ public:
     void forEachNonEmpty(F&& f) const
     {
         for (int w = 0; w < bins / 64; ++w) {
-            for (std::uint64_t bits = occupied_[w]; bits != 0; bits &= bits - 1)
+            for (std::uint64_t bits = occupied_[static_cast<std::size_t>(w)]; bits != 0; bits &= bits - 1)
                 f(w * 64 + __builtin_ctzll(bits));
         }
     }
 
 private:
-    // One bin's count and sums side by side: adding a pixel touches one cache line.
     struct Bin {
         std::uint64_t sumR;
         std::uint64_t sumG;
@@ -124,9 +124,18 @@ private:
         std::uint32_t count;
     };
 
-    // 8 MiB of fresh zero pages: only the bins actually used are ever touched.
-    ZeroedBuffer<Bin> bins_;
-    ZeroedBuffer<std::uint64_t> occupied_; // one bit per bin
+    const Bin& find(int bin) const
+    {
+        static constexpr Bin empty{0, 0, 0, 0};
+        const bool used = (occupied_[static_cast<std::size_t>(bin >> 6)] >> (bin & 63)) & 1;
+        return used ? used_[slot_[static_cast<std::size_t>(bin)]] : empty;
+    }
+
+    // Sums live densely, one record per bin in use, found through a 1 MiB slot table whose
+    // untouched pages cost nothing: a frame's histogram takes memory in proportion to its colours.
+    ZeroedBuffer<std::uint32_t> slot_;
+    std::vector<std::uint64_t> occupied_; // one bit per bin
+    std::vector<Bin> used_;
     std::uint64_t total_ = 0;
 };
 

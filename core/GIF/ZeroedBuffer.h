@@ -45,6 +45,7 @@ public:
         std::swap(bytes_, other.bytes_);
         return *this;
     }
+    ZeroedBuffer() = default;
     ZeroedBuffer(const ZeroedBuffer&) = delete;
     ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
 

@@ -155,11 +155,8 @@ TEST(GIFWriterTest, ViewersSeeTheFramesDrawnOverEachOther)
     local.localPalette = std::vector<PaletteColor>{{9, 8, 7}};
     const std::vector<EncodedFrame> frames = {background, spot, clear, local};
     {
-        for (bool moved : {false, true}) { // both forms of write
-            SCOPED_TRACE(moved);
-            std::vector<EncodedFrame> copy = frames;
-            const Bytes file = moved ? GIFEncoder::write(4, 3, std::move(copy), {0.1, 0.2, 0.3, 0.4}, global, 3)
-                                     : GIFEncoder::write(4, 3, frames, {0.1, 0.2, 0.3, 0.4}, global, 3);
+        {
+            const Bytes file = GIFEncoder::write(4, 3, frames, {0.1, 0.2, 0.3, 0.4}, global, 3);
             const auto gif = VelkoTest::decodeGif(file);
             ASSERT_EQ(gif.frames.size(), 4u);
             EXPECT_EQ(gif.loopCount, 3);
