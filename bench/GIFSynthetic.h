@@ -4,6 +4,7 @@
 
 #include "GIF/FrameProvider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,25 +65,53 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
         for (int x = 0; x < w; ++x) {
             std::uint8_t r = 250, g = 250, b = 250;
             if (y < 28) {
-                r = 236; g = 236; b = 240;
+                // Title bar: a soft vertical gradient, a darker edge.
+                r = static_cast<std::uint8_t>(246 - y / 2);
+                g = static_cast<std::uint8_t>(246 - y / 2);
+                b = static_cast<std::uint8_t>(250 - y / 3);
                 if (y == 27) { r = 200; g = 200; b = 205; }
             } else if (x < 120) {
                 r = 40; g = 44; b = 52;
                 if ((y / 22) % 7 == 2) { r = 60; g = 110; b = 200; }
+                // Sidebar icons: small coloured squares with a shaded edge.
+                const int iy = (y - 28) % 22, ix = x - 14;
+                if (ix >= 0 && ix < 14 && iy >= 4 && iy < 18) {
+                    const std::uint32_t hue = mix(static_cast<std::uint32_t>((y - 28) / 22));
+                    const int edge = (ix == 0 || ix == 13 || iy == 4 || iy == 17) ? 40 : 0;
+                    r = static_cast<std::uint8_t>(std::max(0, static_cast<int>(hue & 0xFF) - edge));
+                    g = static_cast<std::uint8_t>(std::max(0, static_cast<int>((hue >> 8) & 0xFF) - edge));
+                    b = static_cast<std::uint8_t>(std::max(0, static_cast<int>((hue >> 16) & 0xFF) - edge));
+                }
             } else {
                 const int ty = y - 28 + scroll;
                 const int line = ty / 18, row = ty % 18;
                 const int glyph = (x - 130) / 8, col = (x - 130) % 8;
                 const std::uint32_t gbits = mix(static_cast<std::uint32_t>(line * 4099 + glyph));
-                const bool word = x >= 130 && (gbits & 7) != 0 &&
-                                  (mix(static_cast<std::uint32_t>(line * 131 + glyph / 6)) & 3) != 0 &&
+                const std::uint32_t wordBits = mix(static_cast<std::uint32_t>(line * 131 + glyph / 6));
+                const bool word = x >= 130 && (gbits & 7) != 0 && (wordBits & 3) != 0 &&
                                   glyph < 20 + static_cast<int>(mix(static_cast<std::uint32_t>(line)) % 50);
                 if (word && row >= 4 && row < 15 && col < 6 && ((gbits >> (row + col)) & 1)) {
-                    // Antialiased glyph: a dark core with lighter edges.
-                    const std::uint8_t shade = static_cast<std::uint8_t>(30 + ((gbits >> (row * 2)) & 3) * 60);
-                    r = g = b = shade;
-                    if (line % 9 == 4) { r = static_cast<std::uint8_t>(shade / 2); g = shade; b = 200; }
+                    // Antialiased glyph in one of a few syntax colours: a dark core, lighter edges
+                    // blended towards the background.
+                    static const std::uint8_t ink[5][3] = {
+                        {30, 30, 30}, {170, 40, 160}, {20, 110, 40}, {30, 80, 200}, {190, 90, 20}};
+                    const std::uint8_t* c = ink[(wordBits >> 4) % 5];
+                    const int coverage = 64 + static_cast<int>((gbits >> (row * 2)) & 3) * 64; // 64…256
+                    r = static_cast<std::uint8_t>((c[0] * coverage + 250 * (256 - coverage)) / 256);
+                    g = static_cast<std::uint8_t>((c[1] * coverage + 250 * (256 - coverage)) / 256);
+                    b = static_cast<std::uint8_t>((c[2] * coverage + 250 * (256 - coverage)) / 256);
                 }
+            }
+            // An image preview in the top right corner: smooth colour with grain.
+            const int px = x - (w - w / 3 - 20), py = y - 60;
+            if (px >= 0 && px < w / 3 && py >= 0 && py < h / 4) {
+                const float fx = static_cast<float>(px) / static_cast<float>(w / 3);
+                const float fy = static_cast<float>(py) / static_cast<float>(h / 4);
+                const int grain = static_cast<int>(mix(static_cast<std::uint32_t>(py * 7919 + px)) % 9) - 4;
+                auto ch = [&](float v) { return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255)); };
+                r = ch(90.0f + 120.0f * fx + 30.0f * std::sin(fy * 9.0f));
+                g = ch(140.0f + 60.0f * std::cos(fx * 5.0f + fy * 3.0f));
+                b = ch(200.0f - 150.0f * fy);
             }
             row[x * 4] = r;
             row[x * 4 + 1] = g;

@@ -197,33 +197,32 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(sta
 }
 
 // An entry can be nearest to some point of the cell only if its smallest distance to the cell is
-// at most the smallest of all entries' largest distances to it. The bounds are taken in double
-// with a little slack: an extra candidate costs one comparison, a missing one a wrong answer.
+// at most the smallest of all entries' largest distances to it. The test has generous slack for
+// float rounding: an extra candidate costs one comparison, a missing one a wrong answer.
 void PaletteSearch::buildCell(int cell)
 {
-    const int cr = cell >> (2 * cellBits), cg = (cell >> cellBits) & (cellsPerAxis - 1), cb = cell & (cellsPerAxis - 1);
-    constexpr double side = 1 << cellBits;
-    auto bounds = [&](double p, int c, double& lo2, double& hi2) {
-        const double lo = c * side, hi = lo + side; // a closed range: float means may reach 255.x
-        const double below = p < lo ? lo - p : p > hi ? p - hi : 0.0;
-        const double above = std::max(std::abs(p - lo), std::abs(p - hi));
-        lo2 = below * below;
-        hi2 = above * above;
-    };
-    std::vector<double> nearDistance(static_cast<std::size_t>(count_));
-    double bound = std::numeric_limits<double>::infinity();
+    constexpr float side = 1 << cellBits;
+    // Closed ranges: float means may reach 255.x.
+    const float loR = static_cast<float>(cell >> (2 * cellBits)) * side, hiR = loR + side;
+    const float loG = static_cast<float>((cell >> cellBits) & (cellsPerAxis - 1)) * side, hiG = loG + side;
+    const float loB = static_cast<float>(cell & (cellsPerAxis - 1)) * side, hiB = loB + side;
+    near_.resize(static_cast<std::size_t>(count_));
+    float bound = std::numeric_limits<float>::infinity();
     for (int j = 0; j < count_; ++j) {
-        double rl, rh, gl, gh, bl, bh;
-        bounds(r_[j], cr, rl, rh);
-        bounds(g_[j], cg, gl, gh);
-        bounds(b_[j], cb, bl, bh);
-        nearDistance[static_cast<std::size_t>(j)] = 2 * rl + 4 * gl + 3 * bl;
-        bound = std::min(bound, 2 * rh + 4 * gh + 3 * bh);
+        const float r = r_[j], g = g_[j], b = b_[j];
+        const float nr = std::max(std::max(loR - r, r - hiR), 0.0f);
+        const float ng = std::max(std::max(loG - g, g - hiG), 0.0f);
+        const float nb = std::max(std::max(loB - b, b - hiB), 0.0f);
+        const float fr = std::max(r - loR, hiR - r);
+        const float fg = std::max(g - loG, hiG - g);
+        const float fb = std::max(b - loB, hiB - b);
+        near_[static_cast<std::size_t>(j)] = 2.0f * nr * nr + 4.0f * ng * ng + 3.0f * nb * nb;
+        bound = std::min(bound, 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb);
     }
-    bound = bound * (1 + 1e-6) + 1e-3;
+    bound = bound * 1.0001f + 1.0f;
     cellStart_[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(pool_.size());
     for (int j = 0; j < count_; ++j) {
-        if (nearDistance[static_cast<std::size_t>(j)] <= bound)
+        if (near_[static_cast<std::size_t>(j)] <= bound)
             pool_.push_back(static_cast<std::uint8_t>(j));
     }
     cellCount_[static_cast<std::size_t>(cell)] =

@@ -51,6 +51,7 @@ private:
     std::vector<std::int32_t> cellStart_; // into pool_, −1 until built
     std::vector<std::uint16_t> cellCount_;
     std::vector<std::uint8_t> pool_; // candidate indices, ascending within a cell
+    std::vector<float> near_;        // buildCell's working row
 };
 
 // A 6-bit-per-channel histogram of RGB colours. Each bin keeps the channel sums of what was added
