@@ -199,7 +199,17 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     EXPECT_EQ(tracks->cursor.back().x, 320) << "sampling goes on after resuming";
     EXPECT_NEAR(tracks->cursor.back().t, pausedAt, 0.15) << "at the time the recording stood at the pause";
     // The change made while paused is in the movie, at the time recording went on.
-    EXPECT_GE(VelkoTest::probe(session.bundle().captureURL()).frames, 2);
+    const std::string times = VelkoTest::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                                             "-of csv=p=0 '" + session.bundle().captureURL().string() + "'");
+    std::vector<double> pts;
+    for (std::size_t at = 0; at < times.size();) {
+        const std::size_t end = times.find('\n', at);
+        pts.push_back(std::stod(times.substr(at, end - at)));
+        at = end == std::string::npos ? times.size() : end + 1;
+    }
+    ASSERT_EQ(pts.size(), 2u) << times;
+    EXPECT_EQ(pts[0], 0);
+    EXPECT_NEAR(pts[1], pausedAt, 0.1) << "not half a second later";
     EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";
 }
 
