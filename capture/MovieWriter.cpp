@@ -9,7 +9,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,6 +58,18 @@ std::int64_t ticks(double seconds)
     return std::llround(seconds * movieTimeBase.den);
 }
 
+// libx265 pins its worker threads to every processor of the NUMA node, which escapes a CPU set
+// given with taskset or sched_setaffinity; put every thread of the process back inside it.
+void restoreAffinity(const cpu_set_t& allowed)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t tid = pid_t(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (tid > 0)
+            sched_setaffinity(tid, sizeof allowed, &allowed);
+    }
+}
+
 // An encoder for the codec opened at the size, or nothing when it cannot take it.
 std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, int width, int height,
                                                               int fps, bool globalHeader)
@@ -90,10 +105,14 @@ std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, 
         av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
     }
+    cpu_set_t allowed;
+    const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     const int status = avcodec_open2(ctx.get(), encoder, &options);
     av_dict_free(&options);
     if (status < 0)
         return nullptr;
+    if (haveMask && codec == MovieCodec::hevc)
+        restoreAffinity(allowed);
     return ctx;
 }
 
