@@ -37,9 +37,9 @@ public:
     static bool requestPermission();
 
     // `codecs` is the encoder order. H.264 comes first: libx265 at its fastest real-time preset
-    // drops 13-40 % of the frames of a changing 1080p screen at 30 fps on two cores, and half
-    // of them even with fifteen (bench/record-bench.sh), where libx264 keeps every frame at about
-    // one core. HEVC stays as the fallback.
+    // writes only about 55-70 % of the frames of a changing 1080p screen at 30 fps on two cores,
+    // where libx264 keeps every one at about two thirds of one core (bench/record-bench.sh).
+    // HEVC stays as the fallback.
     explicit ScreenRecorder(std::shared_ptr<RecordingClock> clock,
                             std::vector<MovieCodec> codecs = {MovieCodec::h264, MovieCodec::hevc});
     ~ScreenRecorder();
