@@ -222,7 +222,14 @@ public:
             failure_ = nullptr;
             ++batch_;
         }
-        wake_.notify_all();
+        // Waking a task costs more than encoding a cursor-sized patch, so small batches are
+        // left to fewer tasks: about one per 64 K pixels.
+        std::size_t pixels = 0;
+        for (const Patch& p : patches)
+            pixels += p.changed.size();
+        const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
+        for (std::size_t t = 0; t < helpers; ++t)
+            wake_.notify_one();
         work(*workers_[0]);
         {
             std::unique_lock lock(lock_);
@@ -236,6 +243,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t taskPixels = 65536;
+
     void serve(std::stop_token stop, PatchWorker& worker)
     {
         std::uint64_t seen = 0;
