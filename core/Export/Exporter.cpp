@@ -8,7 +8,12 @@
 #include "Timeline/Timeline.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 namespace VelkoCore::Exporter {
@@ -20,6 +25,140 @@ void checkStop(const std::stop_token& stop)
         throw CancelledError();
 }
 
+
+// A small blocking queue between the stages of a render. close() lets the consumer drain what
+// is queued; abort() ends both sides at once.
+template <class T>
+class Channel {
+public:
+    explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+    bool push(T value)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < capacity_ || closed_ || aborted_; });
+        if (closed_ || aborted_)
+            return false;
+        queue_.push_back(std::move(value));
+        changed_.notify_all();
+        return true;
+    }
+    std::optional<T> pop()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closed_ || aborted_; });
+        if (aborted_ || queue_.empty())
+            return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return value;
+    }
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    void abort()
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<T> queue_;
+    std::size_t capacity_;
+    bool closed_ = false;
+    bool aborted_ = false;
+};
+
+// Renders the distinct instants into the writer's slots, in ascending order. Three stages overlap:
+// this thread decodes (the reader belongs to one thread), one worker draws (the frames of one
+// reader are scaled from one thread at a time) and one writes the slots in order. At 1080p each
+// stage costs about the same, so overlapping them roughly halves a render. At most three output
+// bitmaps exist at once, however long the movie.
+void renderSlots(FrameReader& reader, const Compositor& compositor, const std::vector<double>& instants, Size out,
+                 FrameStore::Writer& writer, const Progress& progress, const std::stop_token& stop)
+{
+    using Bitmap = std::vector<std::uint8_t>;
+    struct Picture {
+        double time;
+        std::shared_ptr<const VideoFrame> frame;
+    };
+    const std::size_t bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4;
+    Channel<Picture> toDraw(2);
+    Channel<Bitmap> toWrite(1);
+    Channel<Bitmap> spare(3);
+    for (int i = 0; i < 3; ++i)
+        spare.push(Bitmap(bytes));
+
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    std::atomic<bool> failed = false;
+    const auto fail = [&](std::exception_ptr error) {
+        {
+            std::lock_guard lock(failureLock);
+            if (!failure)
+                failure = error;
+        }
+        failed = true;
+        toDraw.abort();
+        toWrite.abort();
+        spare.abort();
+    };
+
+    std::thread drawer([&] {
+        try {
+            while (std::optional<Picture> picture = toDraw.pop()) {
+                std::optional<Bitmap> bitmap = spare.pop();
+                if (!bitmap)
+                    return;
+                compositor.renderInto(bitmap->data(), picture->frame.get(), picture->time);
+                picture.reset(); // give the decoder its frame back early
+                if (!toWrite.push(std::move(*bitmap)))
+                    return;
+            }
+            toWrite.close();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
+    std::thread slotWriter([&] {
+        try {
+            std::size_t written = 0;
+            while (std::optional<Bitmap> bitmap = toWrite.pop()) {
+                writer.append(*bitmap);
+                ++written;
+                spare.push(std::move(*bitmap));
+                if (progress)
+                    progress(static_cast<double>(written) / static_cast<double>(instants.size()));
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
+
+    try {
+        for (const double t : instants) {
+            checkStop(stop);
+            if (failed)
+                break;
+            if (!toDraw.push(Picture{t, reader.image(t)}))
+                break;
+        }
+        toDraw.close();
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    drawer.join();
+    slotWriter.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
 } // namespace
 
 Inputs Inputs::load(const ProjectBundle& bundle)
@@ -78,27 +217,7 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
     // The writer removes its file if anything below throws.
     FrameStore::Writer writer;
     FrameReader reader = inputs.video.makeReader();
-    // Two output bitmaps in memory, however long the export: while one is written to the raw file
-    // (at 1080p that copy is about a third of the time), the next instant is decoded and drawn
-    // into the other. Writes stay in slot order, one at a time.
-    const std::size_t bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4;
-    std::vector<std::uint8_t> bitmaps[2] = {std::vector<std::uint8_t>(bytes), std::vector<std::uint8_t>(bytes)};
-    // Declared after the writer so that an unfinished write is waited for before the writer goes.
-    std::future<void> pending;
-    for (std::size_t k = 0; k < instants.size(); ++k) {
-        checkStop(stop);
-        const double t = instants[k];
-        std::vector<std::uint8_t>& bitmap = bitmaps[k % 2];
-        const std::shared_ptr<const VideoFrame> picture = reader.image(t);
-        compositor.renderInto(bitmap.data(), picture.get(), t);
-        if (pending.valid())
-            pending.get(); // the previous slot is on disk (or its failure is thrown here)
-        pending = std::async(std::launch::async, [&writer, &bitmap] { writer.append(bitmap); });
-        if (progress)
-            progress(static_cast<double>(k + 1) / static_cast<double>(instants.size()));
-    }
-    if (pending.valid())
-        pending.get();
+    renderSlots(reader, compositor, instants, out, writer, progress, stop);
     writer.close();
 
     std::vector<int> order;
