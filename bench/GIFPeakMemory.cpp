@@ -24,7 +24,7 @@ long peakKilobytes()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s screen|motion FRAMES\n", argv[0]);
@@ -32,9 +32,9 @@ int main(int argc, char** argv)
     }
     const bool screen = std::strcmp(argv[1], "screen") == 0;
     const int frames = std::atoi(argv[2]);
-    const VelkoBench::SyntheticFrames source(
-        screen ? VelkoBench::SyntheticFrames::Kind::screen : VelkoBench::SyntheticFrames::Kind::motion, 720, 405,
-        frames);
+    const VelkoBench::SyntheticFrames source(screen ? VelkoBench::SyntheticFrames::Kind::screen
+                                                    : VelkoBench::SyntheticFrames::Kind::motion,
+                                             720, 405, frames);
     // As an export would: a recording gets one global palette, a converted movie local ones.
     const VelkoCore::GIFOptions options{0.9, 0, screen};
     const long before = peakKilobytes();
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     const std::vector<std::uint8_t> gif = VelkoCore::GIFEncoder::encode(source, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s frames=%d processors=%d fps=%.1f bytes=%zu peak_rss_before_kb=%ld peak_rss_kb=%ld\n",
-                argv[1], frames, VelkoCore::GIFEncoder::activeProcessors(), frames / seconds, gif.size(), before,
-                peakKilobytes());
+                argv[1], frames, VelkoCore::GIFEncoder::activeProcessors(), frames / seconds, gif.size(),
+                before, peakKilobytes());
     return 0;
 }

@@ -38,7 +38,8 @@ inline std::vector<std::uint8_t> screenIndices(int w, int h)
                 const int line = (y - 40) / 18, row = (y - 40) % 18;
                 const int glyph = (x - 200) / 9, col = (x - 200) % 9;
                 const std::uint32_t g = mix(static_cast<std::uint32_t>(line * 4099 + glyph));
-                const bool word = (g & 7) != 0 && (mix(static_cast<std::uint32_t>(line * 131 + glyph / 6)) & 3) != 0;
+                const bool word =
+                    (g & 7) != 0 && (mix(static_cast<std::uint32_t>(line * 131 + glyph / 6)) & 3) != 0;
                 if (word && row >= 3 && row < 15 && col < 7 && ((g >> (row + col)) & 1))
                     c = 10 + ((g >> 20) + row) % 6; // glyph body and edge shades
             }
@@ -58,10 +59,10 @@ inline std::vector<std::uint8_t> noisyIndices(int w, int h)
 }
 
 // RGBA screenshot-like frame: window chrome, text lines scrolled by `scroll` pixels, a cursor.
-inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursorX, int cursorY)
+inline void screenFrame(std::uint8_t *rgba, int w, int h, int scroll, int cursorX, int cursorY)
 {
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* row = rgba + static_cast<std::size_t>(y) * w * 4;
+        std::uint8_t *row = rgba + static_cast<std::size_t>(y) * w * 4;
         for (int x = 0; x < w; ++x) {
             std::uint8_t r = 250, g = 250, b = 250;
             if (y < 28) {
@@ -69,10 +70,20 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
                 r = static_cast<std::uint8_t>(246 - y / 2);
                 g = static_cast<std::uint8_t>(246 - y / 2);
                 b = static_cast<std::uint8_t>(250 - y / 3);
-                if (y == 27) { r = 200; g = 200; b = 205; }
+                if (y == 27) {
+                    r = 200;
+                    g = 200;
+                    b = 205;
+                }
             } else if (x < 120) {
-                r = 40; g = 44; b = 52;
-                if ((y / 22) % 7 == 2) { r = 60; g = 110; b = 200; }
+                r = 40;
+                g = 44;
+                b = 52;
+                if ((y / 22) % 7 == 2) {
+                    r = 60;
+                    g = 110;
+                    b = 200;
+                }
                 // Sidebar icons: small coloured squares with a shaded edge.
                 const int iy = (y - 28) % 22, ix = x - 14;
                 if (ix >= 0 && ix < 14 && iy >= 4 && iy < 18) {
@@ -95,7 +106,7 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
                     // blended towards the background.
                     static const std::uint8_t ink[5][3] = {
                         {30, 30, 30}, {170, 40, 160}, {20, 110, 40}, {30, 80, 200}, {190, 90, 20}};
-                    const std::uint8_t* c = ink[(wordBits >> 4) % 5];
+                    const std::uint8_t *c = ink[(wordBits >> 4) % 5];
                     const int coverage = 64 + static_cast<int>((gbits >> (row * 2)) & 3) * 64; // 64…256
                     r = static_cast<std::uint8_t>((c[0] * coverage + 250 * (256 - coverage)) / 256);
                     g = static_cast<std::uint8_t>((c[1] * coverage + 250 * (256 - coverage)) / 256);
@@ -108,7 +119,9 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
                 const float fx = static_cast<float>(px) / static_cast<float>(w / 3);
                 const float fy = static_cast<float>(py) / static_cast<float>(h / 4);
                 const int grain = static_cast<int>(mix(static_cast<std::uint32_t>(py * 7919 + px)) % 9) - 4;
-                auto ch = [&](float v) { return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255)); };
+                auto ch = [&](float v) {
+                    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255));
+                };
                 r = ch(90.0f + 120.0f * fx + 30.0f * std::sin(fy * 9.0f));
                 g = ch(140.0f + 60.0f * std::cos(fx * 5.0f + fy * 3.0f));
                 b = ch(200.0f - 150.0f * fy);
@@ -125,7 +138,7 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
             const int x = cursorX + dx, y = cursorY + dy;
             if (x < 0 || y < 0 || x >= w || y >= h)
                 continue;
-            std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
+            std::uint8_t *p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
             const bool edge = dx == 0 || dx == dy * 12 / 19 || dy == 18;
             p[0] = p[1] = p[2] = edge ? 255 : 0;
         }
@@ -133,7 +146,7 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
 }
 
 // RGBA photo-like frame: smooth colour fields moving with `t`, plus fine grain.
-inline void photoFrame(std::uint8_t* rgba, int w, int h, int t)
+inline void photoFrame(std::uint8_t *rgba, int w, int h, int t)
 {
     const float ft = static_cast<float>(t) * 0.07f;
     for (int y = 0; y < h; ++y) {
@@ -144,7 +157,7 @@ inline void photoFrame(std::uint8_t* rgba, int w, int h, int t)
             const float c = std::cos((fx + fy) * 4.0f + ft * 1.3f);
             const std::uint32_t n = mix(static_cast<std::uint32_t>((y * w + x) * 31 + t * 7919));
             const int grain = static_cast<int>(n % 13) - 6;
-            std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
+            std::uint8_t *p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
             auto ch = [&](float v) {
                 const int i = static_cast<int>(v) + grain;
                 return static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
@@ -171,7 +184,7 @@ public:
     int height() const override { return height_; }
     int count() const override { return count_; }
     double duration(int) const override { return 1.0 / 15.0; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &scratch) const override
     {
         scratch.resize(static_cast<std::size_t>(width_) * height_ * 4);
         if (kind_ == Kind::screen) {

@@ -6,8 +6,9 @@
 #include "Model/Error.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -23,7 +24,7 @@ namespace {
 using Canvas = std::vector<std::uint32_t>;
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-std::uint32_t loadPixel(const std::uint8_t* p)
+std::uint32_t loadPixel(const std::uint8_t *p)
 {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -35,7 +36,7 @@ class ChangeTest {
 public:
     explicit ChangeTest(int tolerance) : tolerance_(tolerance) {}
 
-    bool operator()(const std::uint8_t* pixel, std::uint32_t shown) const
+    bool operator()(const std::uint8_t *pixel, std::uint32_t shown) const
     {
         if (tolerance_ == 0)
             return ((loadPixel(pixel) ^ shown) & rgbMask()) != 0;
@@ -50,7 +51,7 @@ public:
 
     // True if any of the four pixels at `pixels` (16 bytes) changes against `shown`. Lets the
     // planning pass skip still regions four pixels at a time.
-    bool anyOfFour(const std::uint8_t* pixels, const std::uint32_t* shown) const
+    bool anyOfFour(const std::uint8_t *pixels, const std::uint32_t *shown) const
     {
         Bytes16 a, b;
         std::memcpy(&a, pixels, 16);
@@ -86,7 +87,7 @@ struct Box {
 // Everything the planning pass carries from frame to frame.
 class Planner {
 public:
-    Planner(int width, int height, int tolerance, ColorHistogram* histogram)
+    Planner(int width, int height, int tolerance, ColorHistogram *histogram)
         : width_(width), height_(height), test_(tolerance), histogram_(histogram),
           canvas_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0)
     {
@@ -96,15 +97,15 @@ public:
     }
 
     // Updates the canvas with the frame's visible changes; returns their bounding box.
-    Box visit(const std::uint8_t* rgba, bool first)
+    Box visit(const std::uint8_t *rgba, bool first)
     {
         Box box;
         box.minX = width_;
         box.minY = height_;
         sampleCounter_ = 0;
         for (int y = 0; y < height_; ++y) {
-            const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * width_ * 4;
-            std::uint32_t* shown = canvas_.data() + static_cast<std::size_t>(y) * width_;
+            const std::uint8_t *src = rgba + static_cast<std::size_t>(y) * width_ * 4;
+            std::uint32_t *shown = canvas_.data() + static_cast<std::size_t>(y) * width_;
             int rowMin = width_, rowMax = -1;
             int x = 0;
             if (!first) {
@@ -125,11 +126,11 @@ public:
     }
 
 private:
-    void visitPixels(const std::uint8_t* src, std::uint32_t* shown, int from, int to, bool all, int& rowMin,
-                     int& rowMax)
+    void visitPixels(const std::uint8_t *src, std::uint32_t *shown, int from, int to, bool all, int &rowMin,
+                     int &rowMax)
     {
         for (int x = from; x < to; ++x) {
-            const std::uint8_t* p = src + x * 4;
+            const std::uint8_t *p = src + x * 4;
             if (!all && !test_(p, shown[x]))
                 continue;
             shown[x] = loadPixel(p);
@@ -142,15 +143,15 @@ private:
 
     int width_, height_;
     ChangeTest test_;
-    ColorHistogram* histogram_;
+    ColorHistogram *histogram_;
     Canvas canvas_;
     int step_ = 1;
     long long sampleCounter_ = 0;
 };
 
 // Cuts a plan's rectangle out of its frame against the second canvas, by the planning rule.
-Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first, const ChangeTest& test,
-               Canvas& canvas)
+Patch cutPatch(const std::uint8_t *rgba, int width, const Plan &plan, bool first, const ChangeTest &test,
+               Canvas &canvas)
 {
     Patch patch;
     patch.x = plan.x;
@@ -162,12 +163,12 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
     patch.changed.assign(pixels, 0);
     for (int row = 0; row < plan.h; ++row) {
         const std::size_t offset = static_cast<std::size_t>(plan.y + row) * width + plan.x;
-        const std::uint8_t* src = rgba + offset * 4;
-        std::uint32_t* shown = canvas.data() + offset;
-        std::uint8_t* rgb = patch.rgb.data() + static_cast<std::size_t>(row) * plan.w * 3;
-        std::uint8_t* changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
+        const std::uint8_t *src = rgba + offset * 4;
+        std::uint32_t *shown = canvas.data() + offset;
+        std::uint8_t *rgb = patch.rgb.data() + static_cast<std::size_t>(row) * plan.w * 3;
+        std::uint8_t *changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
         for (int x = 0; x < plan.w; ++x) {
-            const std::uint8_t* p = src + x * 4;
+            const std::uint8_t *p = src + x * 4;
             if (!first && !test(p, shown[x])) {
                 patch.hasUnchanged = true;
                 continue;
@@ -189,13 +190,15 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
 // which task finishes first.
 class PatchPool {
 public:
-    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette, const GIFOptions& options)
+    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>> &globalPalette,
+              const GIFOptions &options)
         : options_(options)
     {
         for (int t = 0; t < tasks; ++t)
             workers_.push_back(std::make_unique<PatchWorker>(globalPalette));
         for (int t = 1; t < tasks; ++t)
-            threads_.emplace_back([this, t](std::stop_token stop) { serve(stop, *workers_[static_cast<std::size_t>(t)]); });
+            threads_.emplace_back(
+                [this, t](std::stop_token stop) { serve(stop, *workers_[static_cast<std::size_t>(t)]); });
     }
 
     ~PatchPool()
@@ -203,14 +206,14 @@ public:
         {
             // Under the lock, so that no task sits between its check and its wait.
             std::lock_guard lock(lock_);
-            for (auto& thread : threads_)
+            for (auto &thread : threads_)
                 thread.request_stop();
         }
         wake_.notify_all();
     }
 
     // Encodes the whole batch and releases each patch's pixels once it is encoded.
-    std::vector<EncodedFrame> run(std::vector<Patch>& patches)
+    std::vector<EncodedFrame> run(std::vector<Patch> &patches)
     {
         std::vector<EncodedFrame> results(patches.size());
         {
@@ -225,7 +228,7 @@ public:
         // Waking a task costs more than encoding a cursor-sized patch, so small batches are
         // left to fewer tasks: about one per 64 K pixels.
         std::size_t pixels = 0;
-        for (const Patch& p : patches)
+        for (const Patch &p : patches)
             pixels += p.changed.size();
         const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
         for (std::size_t t = 0; t < helpers; ++t)
@@ -245,7 +248,7 @@ public:
 private:
     static constexpr std::size_t taskPixels = 65536;
 
-    void serve(std::stop_token stop, PatchWorker& worker)
+    void serve(std::stop_token stop, PatchWorker &worker)
     {
         std::uint64_t seen = 0;
         while (true) {
@@ -260,7 +263,7 @@ private:
         }
     }
 
-    void work(PatchWorker& worker)
+    void work(PatchWorker &worker)
     {
         while (true) {
             std::size_t i;
@@ -285,13 +288,13 @@ private:
         }
     }
 
-    const GIFOptions& options_;
+    const GIFOptions &options_;
     std::vector<std::unique_ptr<PatchWorker>> workers_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<Patch>* patches_ = nullptr;
-    std::vector<EncodedFrame>* results_ = nullptr;
+    std::vector<Patch> *patches_ = nullptr;
+    std::vector<EncodedFrame> *results_ = nullptr;
     std::size_t next_ = 0;
     std::size_t pending_ = 0;
     std::uint64_t batch_ = 0;
@@ -299,7 +302,7 @@ private:
     std::vector<std::jthread> threads_; // last: joined before the state above goes away
 };
 
-void checkStop(const std::stop_token& stop)
+void checkStop(const std::stop_token &stop)
 {
     if (stop.stop_requested())
         throw CancelledError();
@@ -322,7 +325,7 @@ int activeProcessors()
         return std::max(1, CPU_COUNT(&set));
     // More CPUs than a cpu_set_t holds: ask with a larger set.
     const int most = 1 << 14;
-    cpu_set_t* big = CPU_ALLOC(most);
+    cpu_set_t *big = CPU_ALLOC(most);
     if (!big)
         return 1;
     const std::size_t size = CPU_ALLOC_SIZE(most);
@@ -339,8 +342,8 @@ int batchLimit(int processors)
     return std::max(2, 2 * processors);
 }
 
-std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
-                                 const std::function<void(double)>& progress, std::stop_token stop)
+std::vector<std::uint8_t> encode(const FrameProvider &frames, const GIFOptions &options,
+                                 const std::function<void(double)> &progress, std::stop_token stop)
 {
     const int width = frames.width();
     const int height = frames.height();
@@ -366,7 +369,8 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
             const double duration = frames.duration(i);
             const Box box = planner.visit(rgba.data(), plans.empty());
             if (!box.empty())
-                plans.push_back({i, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1, duration});
+                plans.push_back(
+                    {i, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1, duration});
             else
                 plans.back().duration += duration; // folded into the frame still on screen
             if (progress)
@@ -385,8 +389,9 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
     const std::size_t limit = static_cast<std::size_t>(batchLimit(processors));
     const ChangeTest test(tolerance);
     Canvas canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-    PatchPool pool(static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
-                   globalPalette, options);
+    PatchPool pool(
+        static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
+        globalPalette, options);
     // Each batch goes into the file as soon as it is encoded: memory holds one batch of
     // encoded frames besides the file itself.
     FileWriter file(width, height, globalPalette, options.loopCount);
@@ -396,7 +401,7 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
         std::vector<Patch> patches;
         patches.reserve(e - b);
         for (std::size_t p = b; p < e; ++p) {
-            const Plan& plan = plans[p];
+            const Plan &plan = plans[p];
             const std::span<const std::uint8_t> rgba = frames.rgba(plan.index, scratch);
             // The provider promised the same pixels twice; a short second read must not be
             // read past its end.

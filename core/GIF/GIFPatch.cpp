@@ -1,6 +1,6 @@
 // Patch encoder: palette choice, index mapping with selective dithering, transparency, LZW.
-#include "PatchWorker.h"
 #include "LZW.h"
+#include "PatchWorker.h"
 #include "ZeroedBuffer.h"
 
 #include <algorithm>
@@ -22,13 +22,13 @@ public:
     static std::uint32_t slotOf(std::uint32_t key) { return (key * 2654435761u) >> 19; }
 
     // Index and distance of the nearest palette colour to the 24-bit colour `key`.
-    std::pair<int, float> lookup(std::uint32_t key, PaletteSearch& search)
+    std::pair<int, float> lookup(std::uint32_t key, PaletteSearch &search)
     {
         const std::uint32_t s = slotOf(key);
         if (keys_[s] != key) {
-            const auto [index, distance] = search.nearest(static_cast<float>(key >> 16),
-                                                          static_cast<float>((key >> 8) & 0xFF),
-                                                          static_cast<float>(key & 0xFF));
+            const auto [index, distance] =
+                search.nearest(static_cast<float>(key >> 16), static_cast<float>((key >> 8) & 0xFF),
+                               static_cast<float>(key & 0xFF));
             keys_[s] = key;
             index_[s] = static_cast<std::int16_t>(index);
             distance_[s] = distance;
@@ -56,17 +56,18 @@ public:
         }
     }
 
-    int lookup(int rt, int gt, int bt, PaletteSearch& search)
+    int lookup(int rt, int gt, int bt, PaletteSearch &search)
     {
         const int cell = ColorHistogram::bin(static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(gt),
                                              static_cast<std::uint8_t>(bt));
-        std::uint16_t& slot = cells_[static_cast<std::size_t>(cell)];
+        std::uint16_t &slot = cells_[static_cast<std::size_t>(cell)];
         if ((slot >> 8) != stamp_) {
             // Measured from the cell's centre, so the whole cell shares one answer.
-            const int index = search
-                                  .nearest(static_cast<float>(rt & 0xFC) + 1.5f, static_cast<float>(gt & 0xFC) + 1.5f,
-                                           static_cast<float>(bt & 0xFC) + 1.5f)
-                                  .first;
+            const int index =
+                search
+                    .nearest(static_cast<float>(rt & 0xFC) + 1.5f, static_cast<float>(gt & 0xFC) + 1.5f,
+                             static_cast<float>(bt & 0xFC) + 1.5f)
+                    .first;
             slot = static_cast<std::uint16_t>(stamp_ << 8 | (index + 1));
         }
         return (slot & 0xFF) - 1;
@@ -91,14 +92,14 @@ int codeSizeFor(int n)
 // and the histogram and LZW dictionary, each made once per task and reset per patch.
 struct PatchWorker::Tables {
     ColorCache cache;
-    std::unique_ptr<DitherTable> dither;        // made on the first dithered pixel
-    std::unique_ptr<ColorHistogram> histogram;  // local palettes only
+    std::unique_ptr<DitherTable> dither;       // made on the first dithered pixel
+    std::unique_ptr<ColorHistogram> histogram; // local palettes only
     std::unique_ptr<LZW::Dictionary> dictionary;
-    std::optional<PaletteSearch> globalSearch;  // cells filled in once for all patches
+    std::optional<PaletteSearch> globalSearch; // cells filled in once for all patches
     std::vector<float> errors;
 };
 
-PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>>& globalPalette)
+PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>> &globalPalette)
     : globalPalette_(globalPalette), tables_(std::make_unique<Tables>())
 {
 }
@@ -107,11 +108,11 @@ PatchWorker::~PatchWorker() = default;
 
 namespace {
 
-std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
+std::vector<PaletteColor> localPalette(const Patch &patch, double quality, ColorHistogram &histogram)
 {
     histogram.clear();
     const std::size_t pixels = patch.changed.size();
-    const std::uint8_t* rgb = patch.rgb.data();
+    const std::uint8_t *rgb = patch.rgb.data();
     for (std::size_t p = 0; p < pixels; ++p) {
         if (patch.changed[p])
             histogram.add(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 1);
@@ -123,15 +124,15 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
 // palette matches within `threshold` are mapped plainly; the others are dithered Floyd–Steinberg
 // style, left to right, with the error clamped so that a bad match cannot smear across the frame.
 // An unchanged pixel takes no error and passes none on.
-void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, PaletteSearch& search, float strength,
-               int threshold, ColorCache& cache, std::unique_ptr<DitherTable>& dither, std::vector<float>& errors,
-               std::vector<std::uint8_t>& raster)
+void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, PaletteSearch &search,
+               float strength, int threshold, ColorCache &cache, std::unique_ptr<DitherTable> &dither,
+               std::vector<float> &errors, std::vector<std::uint8_t> &raster)
 {
     const int w = patch.w;
     const std::size_t rowLength = static_cast<std::size_t>(w + 2) * 3;
     errors.assign(rowLength * 2, 0.0f);
-    float* current = errors.data();
-    float* next = errors.data() + rowLength;
+    float *current = errors.data();
+    float *next = errors.data() + rowLength;
     const auto limit = static_cast<float>(threshold);
     cache.reset();
     bool ditherReady = false;
@@ -143,7 +144,7 @@ void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, Pal
             const std::size_t p = rowStart + static_cast<std::size_t>(x);
             if (!patch.changed[p])
                 continue;
-            const std::uint8_t* c = patch.rgb.data() + p * 3;
+            const std::uint8_t *c = patch.rgb.data() + p * 3;
             const std::uint32_t key = std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
             const auto [index, distance] = cache.lookup(key, search);
             if (strength == 0.0f || distance <= limit) {
@@ -151,7 +152,7 @@ void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, Pal
                 continue;
             }
 
-            float* e = current + (x + 1) * 3;
+            float *e = current + (x + 1) * 3;
             float adjusted[3];
             int truncated[3];
             for (int ch = 0; ch < 3; ++ch) {
@@ -166,9 +167,10 @@ void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, Pal
             }
             const int k = dither->lookup(truncated[0], truncated[1], truncated[2], search);
             raster[p] = static_cast<std::uint8_t>(k);
-            const PaletteColor& kc = palette[static_cast<std::size_t>(k)];
-            const float target[3] = {static_cast<float>(kc.r), static_cast<float>(kc.g), static_cast<float>(kc.b)};
-            float* below = next + (x + 1) * 3;
+            const PaletteColor &kc = palette[static_cast<std::size_t>(k)];
+            const float target[3] = {static_cast<float>(kc.r), static_cast<float>(kc.g),
+                                     static_cast<float>(kc.b)};
+            float *below = next + (x + 1) * 3;
             for (int ch = 0; ch < 3; ++ch) {
                 const float err = std::clamp(adjusted[ch] - target[ch], -48.0f, 48.0f);
                 e[3 + ch] += err * 7.0f * 0.0625f;
@@ -202,12 +204,12 @@ int ditherThreshold(double quality)
     return quality >= 0.9 ? 30 : 80;
 }
 
-EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
+EncodedFrame PatchWorker::encode(const Patch &patch, const GIFOptions &options)
 {
-    Tables& t = *tables_;
+    Tables &t = *tables_;
     std::vector<PaletteColor> local;
     std::optional<PaletteSearch> localSearch;
-    PaletteSearch* search;
+    PaletteSearch *search;
     if (globalPalette_) {
         if (!t.globalSearch)
             t.globalSearch.emplace(*globalPalette_);
@@ -218,14 +220,14 @@ EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
         local = localPalette(patch, options.quality, *t.histogram);
         search = &localSearch.emplace(local);
     }
-    const std::vector<PaletteColor>& palette = globalPalette_ ? *globalPalette_ : local;
+    const std::vector<PaletteColor> &palette = globalPalette_ ? *globalPalette_ : local;
     assert(!palette.empty() && palette.size() <= 255);
     const int n = static_cast<int>(palette.size());
 
     std::vector<std::uint8_t> raster(static_cast<std::size_t>(patch.w) * static_cast<std::size_t>(patch.h),
                                      static_cast<std::uint8_t>(n));
-    mapPixels(patch, palette, *search, ditherStrength(options.quality), ditherThreshold(options.quality), t.cache,
-              t.dither, t.errors, raster);
+    mapPixels(patch, palette, *search, ditherStrength(options.quality), ditherThreshold(options.quality),
+              t.cache, t.dither, t.errors, raster);
 
     EncodedFrame frame;
     frame.x = patch.x;
@@ -243,8 +245,8 @@ EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
     return frame;
 }
 
-EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
-                         const GIFOptions& options)
+EncodedFrame encodePatch(const Patch &patch, const std::optional<std::vector<PaletteColor>> &globalPalette,
+                         const GIFOptions &options)
 {
     PatchWorker worker(globalPalette);
     return worker.encode(patch, options);

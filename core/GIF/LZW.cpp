@@ -20,10 +20,12 @@ constexpr std::size_t largeInput = 256 * 1024;
 // lives in the coding loop's locals so that it stays in registers.
 struct Output {
     std::vector<std::uint8_t> bytes;
-    std::uint8_t* at;
-    std::uint8_t* limit; // room for one more 4-byte flush below this
+    std::uint8_t *at;
+    std::uint8_t *limit; // room for one more 4-byte flush below this
 
-    explicit Output(std::size_t reserve) : bytes(reserve + 8), at(bytes.data()), limit(at + bytes.size() - 4) {}
+    explicit Output(std::size_t reserve) : bytes(reserve + 8), at(bytes.data()), limit(at + bytes.size() - 4)
+    {
+    }
 
     void grow()
     {
@@ -47,7 +49,8 @@ struct Output {
 
 } // namespace
 
-Dictionary::Dictionary(int minCodeSize, bool hugePages) : slots_((std::size_t{maxCode} + 1) << minCodeSize, hugePages)
+Dictionary::Dictionary(int minCodeSize, bool hugePages)
+    : slots_((std::size_t{maxCode} + 1) << minCodeSize, hugePages)
 {
 }
 
@@ -80,7 +83,8 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
     return encode(indices, minCodeSize, dictionary);
 }
 
-std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize, Dictionary& dictionary)
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize,
+                                 Dictionary &dictionary)
 {
     assert(minCodeSize >= 1 && minCodeSize <= 8);
     const std::uint32_t clearCode = 1u << minCodeSize;
@@ -116,25 +120,25 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
     }
 
     assert(dictionary.slotCount() >= (std::size_t{maxCode} + 1) << minCodeSize);
-    std::uint32_t* const slots = dictionary.slots();
+    std::uint32_t *const slots = dictionary.slots();
     std::uint32_t generation = dictionary.begin();
 
     int width = initialWidth;
     std::uint32_t nextCode = firstFree;
     std::uint32_t prefix = indices[0] & mask;
-    const std::uint8_t* p = indices.data() + 1;
-    const std::uint8_t* const end = indices.data() + indices.size();
+    const std::uint8_t *p = indices.data() + 1;
+    const std::uint8_t *const end = indices.data() + indices.size();
 
     // Most steps of high-entropy input miss the dictionary, and after a miss the next key is
     // (this index, next index), known in advance. Prefetching those slots a few steps ahead
     // overlaps the cache misses of a table that cannot fit in L2.
     constexpr std::ptrdiff_t ahead = 8;
-    const std::uint8_t* const prefetchEnd = end - std::min<std::ptrdiff_t>(ahead, end - p);
+    const std::uint8_t *const prefetchEnd = end - std::min<std::ptrdiff_t>(ahead, end - p);
     for (; p != end; ++p) {
         if (p < prefetchEnd)
             __builtin_prefetch(&slots[(std::uint32_t{p[ahead] & mask} << 12) | (p[ahead - 1] & mask)], 1);
         const std::uint32_t k = *p & mask;
-        std::uint32_t* const slot = &slots[(k << 12) | prefix];
+        std::uint32_t *const slot = &slots[(k << 12) | prefix];
         const std::uint32_t entry = *slot;
         if ((entry >> 16) == generation) {
             prefix = entry & 0xFFFF;

@@ -22,13 +22,13 @@ public:
     int height() const override { return height_; }
     int count() const override { return static_cast<int>(frames.size()); }
     double duration(int index) const override { return durations[static_cast<std::size_t>(index)]; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>&) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &) const override
     {
         return frames[static_cast<std::size_t>(index)];
     }
 
     std::vector<std::vector<std::uint8_t>> frames; // one RGBA bitmap per frame
-    std::vector<double> durations;                  // seconds, one per frame
+    std::vector<double> durations;                 // seconds, one per frame
 
 private:
     int width_;

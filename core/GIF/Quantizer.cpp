@@ -38,14 +38,14 @@ struct Spans {
     float r, g, b;
 };
 
-Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, float* weight)
+Spans spansOf(const std::vector<Entry> &entries, int lo, int hi, float *weight)
 {
     float minR = entries[lo].r, maxR = minR;
     float minG = entries[lo].g, maxG = minG;
     float minB = entries[lo].b, maxB = minB;
     float w = 0.0f;
     for (int i = lo; i < hi; ++i) {
-        const Entry& e = entries[i];
+        const Entry &e = entries[i];
         minR = std::min(minR, e.r);
         maxR = std::max(maxR, e.r);
         minG = std::min(minG, e.g);
@@ -60,7 +60,7 @@ Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, float* weight)
     return {(maxR - minR) * sqrt2, (maxG - minG) * 2.0f, (maxB - minB) * sqrt3};
 }
 
-float scoreOf(const std::vector<Entry>& entries, int lo, int hi)
+float scoreOf(const std::vector<Entry> &entries, int lo, int hi)
 {
     if (hi - lo < 2)
         return 0.0f;
@@ -70,32 +70,32 @@ float scoreOf(const std::vector<Entry>& entries, int lo, int hi)
 }
 
 // Ties go to red, then green.
-int splitAxis(const Spans& s)
+int splitAxis(const Spans &s)
 {
     if (s.r >= s.g && s.r >= s.b)
         return 0;
     return s.g >= s.b ? 1 : 2;
 }
 
-void sortByAxis(std::vector<Entry>& entries, int lo, int hi, int axis)
+void sortByAxis(std::vector<Entry> &entries, int lo, int hi, int axis)
 {
     auto first = entries.begin() + lo;
     auto last = entries.begin() + hi;
     switch (axis) {
     case 0:
-        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.r < b.r; });
+        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.r < b.r; });
         break;
     case 1:
-        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.g < b.g; });
+        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.g < b.g; });
         break;
     default:
-        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.b < b.b; });
+        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.b < b.b; });
         break;
     }
 }
 
 // The weighted median along the box's widest axis; both halves keep at least one entry.
-int splitBox(std::vector<Entry>& entries, const Box& box)
+int splitBox(std::vector<Entry> &entries, const Box &box)
 {
     sortByAxis(entries, box.lo, box.hi, splitAxis(spansOf(entries, box.lo, box.hi, nullptr)));
     float total = 0.0f;
@@ -111,7 +111,7 @@ int splitBox(std::vector<Entry>& entries, const Box& box)
     return box.lo + 1;
 }
 
-std::vector<Box> medianCut(std::vector<Entry>& entries, int k)
+std::vector<Box> medianCut(std::vector<Entry> &entries, int k)
 {
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(k));
@@ -133,14 +133,14 @@ std::vector<Box> medianCut(std::vector<Entry>& entries, int k)
     return boxes;
 }
 
-std::vector<PaletteColor> boxColors(const std::vector<Entry>& entries, const std::vector<Box>& boxes)
+std::vector<PaletteColor> boxColors(const std::vector<Entry> &entries, const std::vector<Box> &boxes)
 {
     std::vector<PaletteColor> palette;
     palette.reserve(boxes.size());
-    for (const Box& box : boxes) {
+    for (const Box &box : boxes) {
         float r = 0.0f, g = 0.0f, b = 0.0f, w = 0.0f;
         for (int i = box.lo; i < box.hi; ++i) {
-            const Entry& e = entries[i];
+            const Entry &e = entries[i];
             r += e.r * e.w;
             g += e.g * e.w;
             b += e.b * e.w;
@@ -153,7 +153,7 @@ std::vector<PaletteColor> boxColors(const std::vector<Entry>& entries, const std
 
 // Moves every colour to the weighted mean of the entries nearest to it. The palette is read
 // unchanged during a pass; a colour nothing chose keeps its value.
-void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palette, int passes)
+void refine(const std::vector<Entry> &entries, std::vector<PaletteColor> &palette, int passes)
 {
     const std::size_t k = palette.size();
     std::vector<float> sumR(k), sumG(k), sumB(k), sumW(k);
@@ -163,7 +163,7 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
         PaletteSearch search(palette);
-        for (const Entry& e : entries) {
+        for (const Entry &e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
             sumG[i] += e.g * e.w;
@@ -185,7 +185,7 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(sta
     r_.reserve(palette.size());
     g_.reserve(palette.size());
     b_.reserve(palette.size());
-    for (const PaletteColor& c : palette) {
+    for (const PaletteColor &c : palette) {
         r_.push_back(c.r);
         g_.push_back(c.g);
         b_.push_back(c.b);
@@ -225,8 +225,8 @@ void PaletteSearch::buildCell(int cell)
         if (near_[static_cast<std::size_t>(j)] <= bound)
             pool_.push_back(static_cast<std::uint8_t>(j));
     }
-    cellCount_[static_cast<std::size_t>(cell)] =
-        static_cast<std::uint16_t>(pool_.size() - static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]));
+    cellCount_[static_cast<std::size_t>(cell)] = static_cast<std::uint16_t>(
+        pool_.size() - static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]));
 }
 
 std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
@@ -253,8 +253,8 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
     const int cell = axis(r) << (2 * cellBits) | axis(g) << cellBits | axis(b);
     if (cellStart_[static_cast<std::size_t>(cell)] < 0)
         buildCell(cell);
-    const std::uint8_t* candidate = pool_.data() + cellStart_[static_cast<std::size_t>(cell)];
-    const std::uint8_t* const end = candidate + cellCount_[static_cast<std::size_t>(cell)];
+    const std::uint8_t *candidate = pool_.data() + cellStart_[static_cast<std::size_t>(cell)];
+    const std::uint8_t *const end = candidate + cellCount_[static_cast<std::size_t>(cell)];
     int best = *candidate;
     float bestDistance = distance(best);
     for (++candidate; candidate != end; ++candidate) {
@@ -272,13 +272,14 @@ ColorHistogram::ColorHistogram() : slot_(bins), occupied_(bins / 64, 0)
     used_.reserve(4096);
 }
 
-ColorHistogram::ColorHistogram(const ColorHistogram& other)
+ColorHistogram::ColorHistogram(const ColorHistogram &other)
     : slot_(bins), occupied_(other.occupied_), used_(other.used_), total_(other.total_)
 {
-    other.forEachNonEmpty([&](int i) { slot_[static_cast<std::size_t>(i)] = other.slot_[static_cast<std::size_t>(i)]; });
+    other.forEachNonEmpty(
+        [&](int i) { slot_[static_cast<std::size_t>(i)] = other.slot_[static_cast<std::size_t>(i)]; });
 }
 
-ColorHistogram& ColorHistogram::operator=(const ColorHistogram& other)
+ColorHistogram &ColorHistogram::operator=(const ColorHistogram &other)
 {
     if (this != &other) {
         ColorHistogram copy(other);
@@ -300,7 +301,7 @@ void ColorHistogram::clear()
 
 namespace Quantizer {
 
-std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors)
+std::vector<PaletteColor> palette(const ColorHistogram &histogram, int maxColors)
 {
     std::vector<Entry> entries;
     entries.reserve(4096);
@@ -318,7 +319,7 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     if (n <= static_cast<std::size_t>(k)) {
         std::vector<PaletteColor> direct;
         direct.reserve(n);
-        for (const Entry& e : entries)
+        for (const Entry &e : entries)
             direct.push_back({toChannel(e.r), toChannel(e.g), toChannel(e.b)});
         return direct;
     }

@@ -28,9 +28,9 @@ Bytes solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
     return f;
 }
 
-void setPixel(Bytes& f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+void setPixel(Bytes &f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
-    std::uint8_t* p = f.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    std::uint8_t *p = f.data() + (static_cast<std::size_t>(y) * w + x) * 4;
     p[0] = r;
     p[1] = g;
     p[2] = b;
@@ -48,13 +48,13 @@ std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
     Bytes f = solid(W, H, 0, 0, 0);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            const auto& c = colours[static_cast<std::size_t>((x / 5 + y / 3) % 40)];
+            const auto &c = colours[static_cast<std::size_t>((x / 5 + y / 3) % 40)];
             setPixel(f, W, x, y, c[0], c[1], c[2]);
         }
     for (int i = 0; i < frames; ++i) {
         if (i > 0 && i % 4 != 3) { // every fourth frame repeats the previous one
             const int bx = static_cast<int>(rng() % (W - 6)), by = static_cast<int>(rng() % (H - 6));
-            const auto& c = colours[rng() % 40];
+            const auto &c = colours[rng() % 40];
             for (int y = by; y < by + 1 + static_cast<int>(rng() % 6); ++y)
                 for (int x = bx; x < bx + 1 + static_cast<int>(rng() % 6); ++x)
                     setPixel(f, W, x, y, c[0], c[1], c[2]);
@@ -64,7 +64,7 @@ std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
     return out;
 }
 
-Bytes rgbOf(const Bytes& rgba)
+Bytes rgbOf(const Bytes &rgba)
 {
     Bytes rgb;
     for (std::size_t i = 0; i < rgba.size(); i += 4)
@@ -73,7 +73,7 @@ Bytes rgbOf(const Bytes& rgba)
 }
 
 // Frames the encoder keeps, as the viewer shows them: a folded frame extends the one before.
-void expectShowsFrames(const VelkoTest::DecodedGif& gif, const std::vector<Bytes>& frames)
+void expectShowsFrames(const VelkoTest::DecodedGif &gif, const std::vector<Bytes> &frames)
 {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -90,13 +90,16 @@ void expectShowsFrames(const VelkoTest::DecodedGif& gif, const std::vector<Bytes
 // A provider that counts reads, fails or shortens some, for the error paths.
 class TestFrames : public FrameProvider {
 public:
-    TestFrames(int w, int h, std::vector<Bytes> frames) : w_(w), h_(h), frames_(std::move(frames)), reads_(frames_.size()) {}
+    TestFrames(int w, int h, std::vector<Bytes> frames)
+        : w_(w), h_(h), frames_(std::move(frames)), reads_(frames_.size())
+    {
+    }
 
     int width() const override { return w_; }
     int height() const override { return h_; }
     int count() const override { return static_cast<int>(frames_.size()); }
     double duration(int) const override { return 0.1; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &scratch) const override
     {
         const int read = ++reads_[static_cast<std::size_t>(index)];
         if (index == throwAt)
@@ -125,7 +128,7 @@ private:
 TEST(GIFEncoderTest, PlansFoldAndCropChanges)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<Bytes> frames;
         double quality;
         std::vector<std::array<int, 4>> rects;
@@ -148,20 +151,25 @@ TEST(GIFEncoderTest, PlansFoldAndCropChanges)
         {"a single frame covers everything", {grey}, 1.0, {{0, 0, W, H}}, {10}},
         {"one changed pixel", {grey, dot}, 1.0, {{0, 0, W, H}, {10, 20, 1, 1}}, {10, 10}},
         {"bounding box of scattered changes", {grey, twoDots}, 1.0, {{0, 0, W, H}, {3, 2, 28, 24}}, {10, 10}},
-        {"a difference of 1 is a change at quality 1", {grey, plus1}, 1.0, {{0, 0, W, H}, {0, 0, W, H}}, {10, 10}},
+        {"a difference of 1 is a change at quality 1",
+         {grey, plus1},
+         1.0,
+         {{0, 0, W, H}, {0, 0, W, H}},
+         {10, 10}},
         {"a difference at the tolerance is not", {grey, plus1}, 0.9, {{0, 0, W, H}}, {20}},
         // Drift of 1 per frame: unseen once, caught when it adds up to 2.
         {"slow drift is caught", {grey, plus1, plus2}, 0.9, {{0, 0, W, H}, {0, 0, W, H}}, {20, 10}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool global : {false, true}) {
             SCOPED_TRACE(global);
             const MemoryFrames frames(W, H, c.frames, std::vector<double>(c.frames.size(), 0.1));
-            const auto gif = VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{c.quality, 0, global}));
+            const auto gif =
+                VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{c.quality, 0, global}));
             std::vector<std::array<int, 4>> rects;
             std::vector<int> delays;
-            for (const auto& f : gif.frames) {
+            for (const auto &f : gif.frames) {
                 rects.push_back({f.x, f.y, f.w, f.h});
                 delays.push_back(f.delay);
             }
@@ -205,8 +213,8 @@ TEST(GIFEncoderTest, ManyColoursStayWithinTolerance)
         Bytes f = solid(w, h, 0, 0, 0);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                setPixel(f, w, x, y, static_cast<std::uint8_t>(x * 3 + t * 7), static_cast<std::uint8_t>(y * 4 + t * 5),
-                         static_cast<std::uint8_t>((x + y) * 2));
+                setPixel(f, w, x, y, static_cast<std::uint8_t>(x * 3 + t * 7),
+                         static_cast<std::uint8_t>(y * 4 + t * 5), static_cast<std::uint8_t>((x + y) * 2));
         input.push_back(f);
     }
     const MemoryFrames frames(w, h, input, std::vector<double>(input.size(), 0.1));
@@ -236,7 +244,7 @@ TEST(GIFEncoderTest, FailsWithTheFixedMessages)
 {
     const Bytes f = solid(4, 4, 1, 2, 3);
     struct Case {
-        const char* name;
+        const char *name;
         int w, h;
         std::vector<Bytes> frames;
         GIFError::Kind kind;
@@ -246,15 +254,20 @@ TEST(GIFEncoderTest, FailsWithTheFixedMessages)
         {"no frames", 4, 4, {}, GIFError::Kind::noFrames, "没有可导出的画面"},
         {"zero width", 0, 4, {f}, GIFError::Kind::noFrames, "没有可导出的画面"},
         {"zero height", 4, 0, {f}, GIFError::Kind::noFrames, "没有可导出的画面"},
-        {"short third frame", 4, 4, {f, f, Bytes(f.begin(), f.end() - 1)}, GIFError::Kind::badFrame, "第 3 帧数据不完整"},
+        {"short third frame",
+         4,
+         4,
+         {f, f, Bytes(f.begin(), f.end() - 1)},
+         GIFError::Kind::badFrame,
+         "第 3 帧数据不完整"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const MemoryFrames frames(c.w, c.h, c.frames, std::vector<double>(c.frames.size(), 0.1));
         try {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, true});
             ADD_FAILURE() << "no error";
-        } catch (const GIFError& e) {
+        } catch (const GIFError &e) {
             EXPECT_EQ(e.kind(), c.kind);
             EXPECT_EQ(e.message(), c.message);
             EXPECT_STREQ(e.what(), c.message.c_str());
@@ -275,7 +288,7 @@ TEST(GIFEncoderTest, ShortSecondReadFailsCleanly)
         try {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, false});
             ADD_FAILURE() << "no error";
-        } catch (const GIFError& e) {
+        } catch (const GIFError &e) {
             EXPECT_EQ(e.kind(), GIFError::Kind::badFrame);
             EXPECT_EQ(e.frameIndex(), shortAt);
         }
@@ -296,10 +309,12 @@ TEST(GIFEncoderTest, ProgressRisesToExactlyOne)
     const std::vector<Bytes> input = fewColourAnimation(41, 4);
     const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.1));
     std::vector<double> seen;
-    const Bytes file = GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, [&](double p) { seen.push_back(p); });
+    const Bytes file =
+        GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, [&](double p) { seen.push_back(p); });
     const auto gif = VelkoTest::decodeGif(file);
     const std::size_t plans = gif.frames.size();
-    const std::size_t limit = static_cast<std::size_t>(GIFEncoder::batchLimit(GIFEncoder::activeProcessors()));
+    const std::size_t limit =
+        static_cast<std::size_t>(GIFEncoder::batchLimit(GIFEncoder::activeProcessors()));
     const std::size_t batches = (plans + limit - 1) / limit;
     ASSERT_EQ(seen.size(), input.size() + batches);
     for (std::size_t i = 0; i < input.size(); ++i)

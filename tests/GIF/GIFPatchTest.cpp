@@ -16,7 +16,7 @@ struct RGB {
 };
 
 // A patch from a row-major list of colours; std::nullopt marks an unchanged pixel.
-Patch makePatch(int w, int h, const std::vector<std::optional<RGB>>& pixels)
+Patch makePatch(int w, int h, const std::vector<std::optional<RGB>> &pixels)
 {
     Patch p;
     p.x = 3;
@@ -38,7 +38,7 @@ Patch makePatch(int w, int h, const std::vector<std::optional<RGB>>& pixels)
     return p;
 }
 
-std::vector<std::uint8_t> indicesOf(const EncodedFrame& f)
+std::vector<std::uint8_t> indicesOf(const EncodedFrame &f)
 {
     bool ok = false;
     auto indices = VelkoTest::decodeLZWWithGiflib(f.data, f.minCodeSize, f.w, f.h, &ok);
@@ -51,7 +51,7 @@ GIFOptions quality(double q)
     return GIFOptions{q, 0, false};
 }
 
-int nearestByScan(const std::vector<PaletteColor>& palette, RGB c)
+int nearestByScan(const std::vector<PaletteColor> &palette, RGB c)
 {
     int best = 0;
     float bestD = colorDistance(c.r, c.g, c.b, palette[0]);
@@ -77,15 +77,19 @@ TEST(GIFPatchTest, QualityDerivedValues)
         int tolerance;
     };
     const Case cases[] = {
-        {1.0, 255, 0.9375f, 30, 0},  {0.95, 255, static_cast<float>(0.6 * 0.75 + 0.45), 30, 0},
+        {1.0, 255, 0.9375f, 30, 0},
+        {0.95, 255, static_cast<float>(0.6 * 0.75 + 0.45), 30, 0},
         {0.94, 255, static_cast<float>((0.94 - 0.35) * 0.75 + 0.45), 30, 1},
-        {0.9, 255, 0.8625f, 30, 1},  {0.85, 255, static_cast<float>((0.85 - 0.35) * 0.75 + 0.45), 80, 2},
+        {0.9, 255, 0.8625f, 30, 1},
+        {0.85, 255, static_cast<float>((0.85 - 0.35) * 0.75 + 0.45), 80, 2},
         {0.75, 255, static_cast<float>((0.75 - 0.35) * 0.75 + 0.45), 80, 3},
-        {0.6, 255, 0.6375f, 80, 4},  {0.5, 214, static_cast<float>(0.15 * 0.75 + 0.45), 80, 5},
-        {0.35, 169, 0.45f, 80, 7},   {0.3, 154, 0.0f, 80, 7},
+        {0.6, 255, 0.6375f, 80, 4},
+        {0.5, 214, static_cast<float>(0.15 * 0.75 + 0.45), 80, 5},
+        {0.35, 169, 0.45f, 80, 7},
+        {0.3, 154, 0.0f, 80, 7},
         {0.0, 64, 0.0f, 80, 10},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.q);
         EXPECT_EQ(GIFEncoder::paletteLimit(c.q), c.maxColors);
         EXPECT_EQ(GIFEncoder::ditherStrength(c.q), c.strength);
@@ -108,7 +112,7 @@ TEST(GIFPatchTest, LocalPaletteAndTransparency)
     ASSERT_EQ(first.localPalette->size(), 3u);
     EXPECT_FALSE(first.transparentIndex);
     EXPECT_EQ(first.minCodeSize, 2);
-    const auto& pal = *first.localPalette;
+    const auto &pal = *first.localPalette;
     std::vector<std::uint8_t> shown;
     for (std::uint8_t i : indicesOf(first))
         shown.insert(shown.end(), {pal[i].r, pal[i].g, pal[i].b});
@@ -117,8 +121,8 @@ TEST(GIFPatchTest, LocalPaletteAndTransparency)
 
     // A later frame with an unchanged pixel: the transparent index is the palette size, and the
     // palette is built from the changed pixels only.
-    const EncodedFrame later =
-        GIFEncoder::encodePatch(makePatch(2, 2, {red, std::nullopt, std::nullopt, red}), std::nullopt, quality(1.0));
+    const EncodedFrame later = GIFEncoder::encodePatch(
+        makePatch(2, 2, {red, std::nullopt, std::nullopt, red}), std::nullopt, quality(1.0));
     ASSERT_TRUE(later.localPalette);
     EXPECT_EQ(*later.localPalette, (std::vector<PaletteColor>{{255, 0, 0}}));
     EXPECT_EQ(later.transparentIndex, 1);
@@ -140,8 +144,9 @@ TEST(GIFPatchTest, GlobalPaletteAlwaysHasTheTransparentIndex)
 
 TEST(GIFPatchTest, CodeSizeHoldsTheTransparentIndex)
 {
-    const std::pair<int, int> cases[] = {{1, 2}, {2, 2}, {3, 2}, {4, 3}, {7, 3}, {8, 4}, {127, 7}, {128, 8}, {255, 8}};
-    for (const auto& [n, codeSize] : cases) {
+    const std::pair<int, int> cases[] = {{1, 2}, {2, 2},   {3, 2},   {4, 3},  {7, 3},
+                                         {8, 4}, {127, 7}, {128, 8}, {255, 8}};
+    for (const auto &[n, codeSize] : cases) {
         SCOPED_TRACE(n);
         std::vector<PaletteColor> global(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -161,8 +166,8 @@ TEST(GIFPatchTest, DithersOnlyPoorMatches)
     const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}};
     const RGB p120{94, 97, 98};
     struct Case {
-        const char* name;
-        const std::vector<PaletteColor>* palette;
+        const char *name;
+        const std::vector<PaletteColor> *palette;
         RGB pixel;
         double q;
         std::uint8_t expected;
@@ -177,7 +182,7 @@ TEST(GIFPatchTest, DithersOnlyPoorMatches)
         {"an exact colour is never dithered", &near, RGB{103, 101, 100}, 1.0, 1},
         {"an exact colour is never dithered, first entry", &near, RGB{100, 100, 100}, 1.0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const EncodedFrame f = GIFEncoder::encodePatch(makePatch(1, 1, {c.pixel}), *c.palette, quality(c.q));
         EXPECT_EQ(indicesOf(f), (std::vector<std::uint8_t>{c.expected}));
@@ -198,8 +203,9 @@ TEST(GIFPatchTest, UnchangedPixelsTakeAndPassNoError)
     // An unchanged pixel in between swallows the error pushed onto it and passes none on.
     EXPECT_EQ(indicesOf(GIFEncoder::encodePatch(makePatch(3, 1, {p, std::nullopt, p}), near, q)),
               (std::vector<std::uint8_t>{1, 2, 1}));
-    EXPECT_EQ(indicesOf(GIFEncoder::encodePatch(makePatch(2, 2, {p, std::nullopt, std::nullopt, p}), near, q)),
-              (std::vector<std::uint8_t>{1, 2, 2, 0})); // below-right still gets 1/16 from P
+    EXPECT_EQ(
+        indicesOf(GIFEncoder::encodePatch(makePatch(2, 2, {p, std::nullopt, std::nullopt, p}), near, q)),
+        (std::vector<std::uint8_t>{1, 2, 2, 0})); // below-right still gets 1/16 from P
 }
 
 TEST(GIFPatchTest, PlainMappingIsTheNearestColour)
@@ -210,7 +216,8 @@ TEST(GIFPatchTest, PlainMappingIsTheNearestColour)
     std::vector<PaletteColor> palette;
     std::mt19937 rng(9);
     for (int i = 0; i < 60; ++i)
-        palette.push_back({static_cast<std::uint8_t>(rng() % 4 * 80), static_cast<std::uint8_t>(rng() % 4 * 80),
+        palette.push_back({static_cast<std::uint8_t>(rng() % 4 * 80),
+                           static_cast<std::uint8_t>(rng() % 4 * 80),
                            static_cast<std::uint8_t>(rng() % 4 * 80)});
     auto slotOf = [](std::uint32_t key) { return (key * 2654435761u) >> 19; };
     std::uint32_t a = 0x102030, b = a + 1;
@@ -249,8 +256,8 @@ TEST(GIFPatchTest, ManyColoursStayClose)
         int worst = 0;
         for (std::size_t i = 0; i < pixels.size(); ++i) {
             const PaletteColor c = (*f.localPalette)[indices[i]];
-            const int e = std::max({std::abs(c.r - pixels[i]->r), std::abs(c.g - pixels[i]->g),
-                                    std::abs(c.b - pixels[i]->b)});
+            const int e = std::max(
+                {std::abs(c.r - pixels[i]->r), std::abs(c.g - pixels[i]->g), std::abs(c.b - pixels[i]->b)});
             total += e;
             worst = std::max(worst, e);
         }

@@ -12,13 +12,13 @@ namespace VelkoTest {
 
 struct DecodedFrame {
     int x = 0, y = 0, w = 0, h = 0;
-    int delay = 0;                      // hundredths of a second
+    int delay = 0; // hundredths of a second
     int disposal = 0;
     std::optional<int> transparent;
     bool localTable = false;
-    int tableSize = 0;                  // entries in the colour table the frame uses
-    std::vector<std::uint8_t> indices;  // w × h
-    std::vector<std::uint8_t> picture;  // the whole screen after this frame, RGB
+    int tableSize = 0;                 // entries in the colour table the frame uses
+    std::vector<std::uint8_t> indices; // w × h
+    std::vector<std::uint8_t> picture; // the whole screen after this frame, RGB
 };
 
 struct DecodedGif {
@@ -36,6 +36,6 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes);
 // Wraps a bare LZW stream into a one-frame GIF of w × h with a grey global table of
 // 2^minCodeSize entries and decodes its indices with giflib (empty on failure).
 std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stream, int minCodeSize, int w,
-                                              int h, bool* ok);
+                                              int h, bool *ok);
 
 } // namespace VelkoTest

@@ -17,13 +17,13 @@ struct Pixel {
 ColorHistogram histogramOf(std::initializer_list<Pixel> pixels)
 {
     ColorHistogram h;
-    for (const Pixel& p : pixels)
+    for (const Pixel &p : pixels)
         h.add(p.r, p.g, p.b, p.w);
     return h;
 }
 
 // Straight scan from index 0, keeping only strictly smaller distances.
-int nearestByScan(const std::vector<PaletteColor>& palette, float r, float g, float b)
+int nearestByScan(const std::vector<PaletteColor> &palette, float r, float g, float b)
 {
     int best = 0;
     float bestD = colorDistance(r, g, b, palette[0]);
@@ -70,7 +70,7 @@ TEST(ColorHistogramTest, KeepsCountsAndExactSums)
 TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
 {
     struct Case {
-        const char* name;
+        const char *name;
         ColorHistogram histogram;
         int maxColors;
         std::vector<PaletteColor> expected;
@@ -78,7 +78,9 @@ TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
     const Case cases[] = {
         {"empty", ColorHistogram(), 255, {{0, 0, 0}}},
         // (10,20,30) and (11,21,31) share a bin whose mean (10.5, 20.5, 30.5) rounds up.
-        {"bin means in bin order", histogramOf({{200, 0, 0}, {10, 20, 30}, {11, 21, 31}}), 255,
+        {"bin means in bin order",
+         histogramOf({{200, 0, 0}, {10, 20, 30}, {11, 21, 31}}),
+         255,
          {{11, 21, 31}, {200, 0, 0}}},
         {"exactly k bins", histogramOf({{0, 0, 0}, {255, 255, 255}}), 2, {{0, 0, 0}, {255, 255, 255}}},
         // Zero and negative limits mean one colour: the weighted mean of everything.
@@ -86,7 +88,7 @@ TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
         {"maxColors negative", histogramOf({{0, 0, 0, 1}, {100, 200, 40, 1}}), -5, {{50, 100, 20}}},
         {"single bin, maxColors 0", histogramOf({{7, 7, 7}}), 0, {{7, 7, 7}}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
     }
@@ -95,30 +97,40 @@ TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
 TEST(QuantizerTest, MedianCutOrderAndAxes)
 {
     struct Case {
-        const char* name;
+        const char *name;
         ColorHistogram histogram;
         int maxColors;
         std::vector<PaletteColor> expected;
     };
     const Case cases[] = {
-        {"red axis, weighted median", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}), 2,
+        {"red axis, weighted median",
+         histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}),
+         2,
          {{20, 0, 0}, {220, 0, 0}}},
         // Both halves then score the same: the earlier box is split, in place, and its upper part
         // is appended at the end of the list.
-        {"equal scores split earliest first", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}), 3,
+        {"equal scores split earliest first",
+         histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}, {240, 0, 0}}),
+         3,
          {{0, 0, 0}, {220, 0, 0}, {40, 0, 0}}},
         // Green spans 100 · 2 against red's 100 · √2: the cut is on green, after a stable sort
         // that keeps (0,0,0) ahead of (100,0,0).
-        {"green weighs more than red", histogramOf({{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}), 2,
+        {"green weighs more than red",
+         histogramOf({{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}),
+         2,
          {{50, 0, 0}, {0, 100, 0}}},
         // Grey: blue's √3 is below green's 2, so grey ramps are cut on green.
-        {"grey is cut on green", histogramOf({{0, 0, 0}, {64, 64, 64}, {128, 128, 128}, {192, 192, 192}}), 2,
+        {"grey is cut on green",
+         histogramOf({{0, 0, 0}, {64, 64, 64}, {128, 128, 128}, {192, 192, 192}}),
+         2,
          {{32, 32, 32}, {160, 160, 160}}},
         {"one colour is the mean", histogramOf({{0, 0, 0}, {100, 100, 0}}), 1, {{50, 50, 0}}},
-        {"above 256 behaves as 256", histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}), 100000,
+        {"above 256 behaves as 256",
+         histogramOf({{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}),
+         100000,
          {{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
     }
@@ -127,7 +139,8 @@ TEST(QuantizerTest, MedianCutOrderAndAxes)
 TEST(QuantizerTest, WeightsMoveTheMedianAndTheMeans)
 {
     // Weight 10 on black pulls the median: the first box is black alone.
-    const auto p = Quantizer::palette(histogramOf({{0, 0, 0, 10}, {100, 0, 0, 1}, {120, 0, 0, 1}, {140, 0, 0, 1}}), 2);
+    const auto p =
+        Quantizer::palette(histogramOf({{0, 0, 0, 10}, {100, 0, 0, 1}, {120, 0, 0, 1}, {140, 0, 0, 1}}), 2);
     EXPECT_EQ(p, (std::vector<PaletteColor>{{0, 0, 0}, {120, 0, 0}}));
 }
 
@@ -165,9 +178,10 @@ TEST(QuantizerTest, ManyColoursGiveExactlyKAndStayNearTheirPixels)
     ASSERT_EQ(palette.size(), 255u);
     // 255 colours over the RGB cube: no pixel is farther than about a cell of 256/6.3 per axis.
     double worst = 0;
-    for (const auto& p : pixels) {
+    for (const auto &p : pixels) {
         const int i = nearestByScan(palette, p[0], p[1], p[2]);
-        worst = std::max<double>(worst, colorDistance(p[0], p[1], p[2], palette[static_cast<std::size_t>(i)]));
+        worst =
+            std::max<double>(worst, colorDistance(p[0], p[1], p[2], palette[static_cast<std::size_t>(i)]));
     }
     EXPECT_LT(worst, 9.0 * 60.0 * 60.0);
     // Same input, same palette.
@@ -192,15 +206,17 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
             for (int t = 0; t < 3000; ++t) {
                 // Whole, half and arbitrary channel values, the three kinds the encoder asks for.
                 float c[3];
-                for (float& v : c) {
+                for (float &v : c) {
                     const unsigned k = rng();
                     v = t % 3 == 0   ? static_cast<float>(k % 256)
                         : t % 3 == 1 ? static_cast<float>(k % 64 * 4) + 1.5f
                                      : static_cast<float>(k % 25600) / 100.0f;
                 }
                 const auto [index, distance] = search.nearest(c[0], c[1], c[2]);
-                ASSERT_EQ(index, nearestByScan(palette, c[0], c[1], c[2])) << c[0] << " " << c[1] << " " << c[2];
-                ASSERT_EQ(distance, colorDistance(c[0], c[1], c[2], palette[static_cast<std::size_t>(index)]));
+                ASSERT_EQ(index, nearestByScan(palette, c[0], c[1], c[2]))
+                    << c[0] << " " << c[1] << " " << c[2];
+                ASSERT_EQ(distance,
+                          colorDistance(c[0], c[1], c[2], palette[static_cast<std::size_t>(index)]));
             }
         }
     }
