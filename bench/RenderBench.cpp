@@ -176,17 +176,28 @@ void BM_GIFPeakMemory(benchmark::State& state)
     const fs::path movie = state.range(0) == 60 ? movie60() : movie10();
     const Recording recording = makeRecording(movie, true);
     long peakKB = 0;
+    double gifBytes = 0;
     for (auto _ : state) {
+        int report[2];
+        if (pipe(report) != 0)
+            state.SkipWithError("pipe failed");
         const pid_t child = fork();
         if (child == 0) {
             try {
                 const Exporter::Inputs inputs = Exporter::Inputs::load(recording.bundle);
                 const GIFResult result = Exporter::gif(inputs, recording.project);
+                const double size = static_cast<double>(result.data.size());
+                if (write(report[1], &size, sizeof size) != sizeof size)
+                    _exit(3);
                 _exit(result.data.empty() ? 2 : 0);
             } catch (...) {
                 _exit(1);
             }
         }
+        close(report[1]);
+        if (read(report[0], &gifBytes, sizeof gifBytes) != sizeof gifBytes)
+            gifBytes = 0;
+        close(report[0]);
         int status = 0;
         rusage usage{};
         wait4(child, &status, 0, &usage);
@@ -195,6 +206,9 @@ void BM_GIFPeakMemory(benchmark::State& state)
         peakKB = usage.ru_maxrss;
     }
     state.counters["peak_MB"] = static_cast<double>(peakKB) / 1024.0;
+    // The finished file is held in memory (the size search compares it with the target), so it
+    // is the one part of the peak that grows with the recording.
+    state.counters["gif_MB"] = gifBytes / 1e6;
     state.SetLabel(std::to_string(state.range(0)) + " s of 1920x1080, GIF at 15 fps, full size");
     fs::remove_all(recording.dir);
 }
