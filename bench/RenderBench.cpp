@@ -36,7 +36,7 @@ using namespace VelkoCore;
 
 namespace {
 
-std::string quoted(const fs::path& p)
+std::string quoted(const fs::path &p)
 {
     std::string out = "'";
     for (char c : p.string())
@@ -57,11 +57,12 @@ fs::path workDir()
 fs::path movie10()
 {
     static const fs::path movie = [] {
-        if (const char* given = std::getenv("VELKO_BENCH_MOVIE"))
+        if (const char *given = std::getenv("VELKO_BENCH_MOVIE"))
             return fs::path(given);
         const fs::path m = workDir() / "screen-1080p-10s.mp4";
         if (!fs::exists(m)) {
-            const std::string command = "bash " + quoted(fs::path(VELKO_SOURCE_DIR) / "samples" / "make-sample.sh") +
+            const std::string command = "bash " +
+                                        quoted(fs::path(VELKO_SOURCE_DIR) / "samples" / "make-sample.sh") +
                                         " --scene shell --size 1920x1080 --seconds 10 " + quoted(m);
             if (std::system(command.c_str()) != 0)
                 std::fprintf(stderr, "cannot record %s\n", m.c_str());
@@ -76,8 +77,8 @@ fs::path movie60()
     static const fs::path movie = [] {
         const fs::path m = workDir() / "screen-1080p-60s.mp4";
         if (!fs::exists(m)) {
-            const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop 5 -i " + quoted(movie10()) +
-                                        " -c copy " + quoted(m);
+            const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop 5 -i " +
+                                        quoted(movie10()) + " -c copy " + quoted(m);
             if (std::system(command.c_str()) != 0)
                 std::fprintf(stderr, "cannot make %s\n", m.c_str());
         }
@@ -109,7 +110,7 @@ struct Recording {
 };
 
 // A bundle like the recorder's: a display capture at scale 1 with the default export settings.
-Recording makeRecording(const fs::path& movie, bool overlays)
+Recording makeRecording(const fs::path &movie, bool overlays)
 {
     Recording r;
     const VideoSource video = VideoSource::load(movie);
@@ -119,7 +120,8 @@ Recording makeRecording(const fs::path& movie, bool overlays)
     r.project.pixelWidth = video.pixelWidth;
     r.project.pixelHeight = video.pixelHeight;
     r.project.source.kind = CaptureSource::Kind::display;
-    r.project.source.rect = {0, 0, static_cast<double>(video.pixelWidth), static_cast<double>(video.pixelHeight)};
+    r.project.source.rect = {0, 0, static_cast<double>(video.pixelWidth),
+                             static_cast<double>(video.pixelHeight)};
     r.project.source.scale = 1;
     r.project.hasCursorTrack = overlays;
     r.project.hasKeyTrack = overlays;
@@ -133,22 +135,22 @@ Recording makeRecording(const fs::path& movie, bool overlays)
     return r;
 }
 
-void BM_Render(benchmark::State& state)
+void BM_Render(benchmark::State &state)
 {
     const bool overlays = state.range(0) != 0;
     const Recording recording = makeRecording(movie10(), overlays);
     const Exporter::Inputs inputs = Exporter::Inputs::load(recording.bundle);
-    const ExportSettings& settings = recording.project.exportSettings;
+    const ExportSettings &settings = recording.project.exportSettings;
     std::set<double> instants;
-    for (const OutputFrame& frame : Exporter::outputFrames(inputs, recording.project, settings))
+    for (const OutputFrame &frame : Exporter::outputFrames(inputs, recording.project, settings))
         instants.insert(frame.sourceTime);
     for (auto _ : state) {
         const auto store = Exporter::render(inputs, recording.project, settings);
         benchmark::DoNotOptimize(store->count());
     }
     const Size size = recording.project.outputSize(settings);
-    state.counters["instants/s"] =
-        benchmark::Counter(static_cast<double>(instants.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["instants/s"] = benchmark::Counter(static_cast<double>(instants.size()),
+                                                      benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height) +
                    (overlays ? " cursor, clicks, keys" : " no overlays"));
     fs::remove_all(recording.dir);
@@ -156,12 +158,12 @@ void BM_Render(benchmark::State& state)
 BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // FFmpeg decoding and scaling the same movie to the same rate and size, encoding nothing.
-void BM_FFmpegFloor(benchmark::State& state)
+void BM_FFmpegFloor(benchmark::State &state)
 {
     const VideoSource video = VideoSource::load(movie10());
-    const std::string command = "ffmpeg -nostdin -loglevel error -i " + quoted(movie10()) + " -vf fps=15,scale=" +
-                                std::to_string(video.pixelWidth) + ":" + std::to_string(video.pixelHeight) +
-                                ":flags=lanczos -f null -";
+    const std::string command = "ffmpeg -nostdin -loglevel error -i " + quoted(movie10()) +
+                                " -vf fps=15,scale=" + std::to_string(video.pixelWidth) + ":" +
+                                std::to_string(video.pixelHeight) + ":flags=lanczos -f null -";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("ffmpeg failed");
@@ -171,7 +173,7 @@ void BM_FFmpegFloor(benchmark::State& state)
 BENCHMARK(BM_FFmpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // One GIF export in a child process; the parent reads the child's peak resident set.
-void BM_GIFPeakMemory(benchmark::State& state)
+void BM_GIFPeakMemory(benchmark::State &state)
 {
     const fs::path movie = state.range(0) == 60 ? movie60() : movie10();
     const Recording recording = makeRecording(movie, true);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Whether writing `output` would replace the file at `input`. Hard links and symbolic links to
 // the input count as the input too.
-bool sameFile(const fs::path& input, const fs::path& output)
+bool sameFile(const fs::path &input, const fs::path &output)
 {
     std::error_code error;
     if (!fs::exists(input, error))
@@ -32,7 +32,7 @@ bool sameFile(const fs::path& input, const fs::path& output)
 
 // The output path the import would lead to, computed before importing: the imported project is
 // titled after the file name and exports as a GIF unless the options say otherwise.
-std::optional<fs::path> expectedOutput(const Args& args, const fs::path& input)
+std::optional<fs::path> expectedOutput(const Args &args, const fs::path &input)
 {
     VelkoCore::Project provisional;
     provisional.title = input.stem().string();
@@ -41,13 +41,13 @@ std::optional<fs::path> expectedOutput(const Args& args, const fs::path& input)
     try {
         const VelkoCore::Project changed = patch(args, provisional).apply(provisional);
         return outputPath(args, changed, input.parent_path());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         // A bad option is reported by the real flow after the import, in its usual order.
         return std::nullopt;
     }
 }
 
-void refuseOverwritingInput(const fs::path& input, const fs::path& output)
+void refuseOverwritingInput(const fs::path &input, const fs::path &output)
 {
     // Exporting onto the source would destroy the very movie the import promises to leave alone.
     if (sameFile(input, output))
@@ -66,7 +66,7 @@ struct RemoveBundle {
 
 } // namespace
 
-void runConvertCommand(const Args& args)
+void runConvertCommand(const Args &args)
 {
     if (args.positional.size() < 2)
         throw CLIError("请给出视频路径");

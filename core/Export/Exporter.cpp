@@ -14,22 +14,19 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <limits>
 
 namespace VelkoCore::Exporter {
 namespace {
 
-void checkStop(const std::stop_token& stop)
+void checkStop(const std::stop_token &stop)
 {
     if (stop.stop_requested())
         throw CancelledError();
 }
 
-
 // A small blocking queue between the stages of a render. close() lets the consumer drain what
 // is queued; abort() ends both sides at once.
-template <class T>
-class Channel {
+template <class T> class Channel {
 public:
     explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
@@ -81,8 +78,8 @@ private:
 // reader are scaled from one thread at a time) and one writes the slots in order. At 1080p each
 // stage costs about the same, so overlapping them roughly halves a render. At most three output
 // bitmaps exist at once, however long the movie.
-void renderSlots(FrameReader& reader, const Compositor& compositor, const std::vector<double>& instants, Size out,
-                 FrameStore::Writer& writer, const Progress& progress, const std::stop_token& stop)
+void renderSlots(FrameReader &reader, const Compositor &compositor, const std::vector<double> &instants,
+                 Size out, FrameStore::Writer &writer, const Progress &progress, const std::stop_token &stop)
 {
     using Bitmap = std::vector<std::uint8_t>;
     struct Picture {
@@ -161,27 +158,30 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
 }
 } // namespace
 
-Inputs Inputs::load(const ProjectBundle& bundle)
+Inputs Inputs::load(const ProjectBundle &bundle)
 {
     VideoSource video = VideoSource::load(bundle.videoURL());
     std::optional<InputTracks> tracks = bundle.loadTracks();
     return Inputs{bundle, std::move(video), std::move(tracks), bundle.loadCursorImages()};
 }
 
-std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project, const ExportSettings& settings)
+std::vector<OutputFrame> outputFrames(const Inputs &inputs, const Project &project,
+                                      const ExportSettings &settings)
 {
-    const std::vector<double> activity = inputs.tracks ? inputs.tracks->activityTimes() : std::vector<double>{};
-    return Timeline::frames(inputs.video.duration, inputs.video.frameTimes, activity, project.edits, settings.fps);
+    const std::vector<double> activity =
+        inputs.tracks ? inputs.tracks->activityTimes() : std::vector<double>{};
+    return Timeline::frames(inputs.video.duration, inputs.video.frameTimes, activity, project.edits,
+                            settings.fps);
 }
 
-RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project)
+RenderSpec::PointSize compositorPointSize(const Inputs &inputs, const Project &project)
 {
     if (project.source.kind == CaptureSource::Kind::video)
         return {static_cast<double>(inputs.video.pixelWidth), static_cast<double>(inputs.video.pixelHeight)};
     return project.pointSize();
 }
 
-Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys)
+Compositor makeCompositor(const Inputs &inputs, const Project &project, Size size, bool showKeys)
 {
     RenderSpec spec;
     spec.width = size.width;
@@ -194,8 +194,9 @@ Compositor makeCompositor(const Inputs& inputs, const Project& project, Size siz
     return Compositor(spec, std::move(tracks), inputs.cursorImages);
 }
 
-std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project, const ExportSettings& settings,
-                                   std::optional<Size> size, const Progress& progress, std::stop_token stop)
+std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
+                                   const ExportSettings &settings, std::optional<Size> size,
+                                   const Progress &progress, std::stop_token stop)
 {
     const std::vector<OutputFrame> frames = outputFrames(inputs, project, settings);
     if (frames.empty())
@@ -209,7 +210,7 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
     // moving forward, also for reversed loops, and the return half of a ping-pong costs nothing.
     std::vector<double> instants;
     instants.reserve(frames.size());
-    for (const OutputFrame& frame : frames)
+    for (const OutputFrame &frame : frames)
         instants.push_back(frame.sourceTime);
     std::sort(instants.begin(), instants.end());
     instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
@@ -224,7 +225,7 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
     std::vector<double> durations;
     order.reserve(frames.size());
     durations.reserve(frames.size());
-    for (const OutputFrame& frame : frames) {
+    for (const OutputFrame &frame : frames) {
         const auto slot = std::lower_bound(instants.begin(), instants.end(), frame.sourceTime);
         order.push_back(static_cast<int>(slot - instants.begin()));
         durations.push_back(frame.duration);
@@ -233,12 +234,12 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
                                         std::move(durations));
 }
 
-GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
-              const Progress& progress, std::stop_token stop)
+GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
+              const Progress &progress, std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
-    const auto attempt = [&](const ExportSettings& current, const Progress& renderProgress,
-                             const Progress& encodeProgress) {
+    const auto attempt = [&](const ExportSettings &current, const Progress &renderProgress,
+                             const Progress &encodeProgress) {
         SizeTarget::AttemptOutput out;
         // The store, and with it the raw file, is released as soon as this attempt is encoded.
         const std::unique_ptr<FrameStore> store =
@@ -257,8 +258,10 @@ GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<
     return SizeTarget::search(settings, attempt, progress, stop);
 }
 
-ExportSettings exportTo(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
-                        const std::filesystem::path& destination, const Progress& progress, std::stop_token stop)
+ExportSettings exportTo(const Inputs &inputs, const Project &project,
+                        const std::optional<ExportSettings> &requested,
+                        const std::filesystem::path &destination, const Progress &progress,
+                        std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
     switch (settings.format) {

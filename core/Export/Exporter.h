@@ -36,40 +36,43 @@ struct Inputs {
     std::map<std::string, RGBAImage> cursorImages;
 
     // Loads the bundle's movie (VideoError when it cannot be read), tracks and cursor pictures.
-    static Inputs load(const ProjectBundle& bundle);
+    static Inputs load(const ProjectBundle &bundle);
 };
 
 // The output frames of an export: the timeline over the movie's frame times, the tracks'
 // activity times, the project's edits and the settings' frame rate.
-std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project, const ExportSettings& settings);
+std::vector<OutputFrame> outputFrames(const Inputs &inputs, const Project &project,
+                                      const ExportSettings &settings);
 
 // The size of the captured area the compositor maps track points from: an imported movie's own
 // pixel size, else the project's point size.
-RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project);
+RenderSpec::PointSize compositorPointSize(const Inputs &inputs, const Project &project);
 
 // A compositor for `size`: the edits' cursor style; key captions only when `showKeys`, the edits'
 // `keys` and the project's key track all say so; the tracks only when the project has a cursor track.
-Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys);
+Compositor makeCompositor(const Inputs &inputs, const Project &project, Size size, bool showKeys);
 
 // Renders every output frame into a frame store at `size` (default: the settings' output size),
 // decoding and drawing each distinct source instant once, in ascending order. Fails with
 // GIFError::noFrames for an empty frame list, CancelledError when stopped, or the reader's and
 // the file's errors; the partial raw file is removed on every failure.
-std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project, const ExportSettings& settings,
-                                   std::optional<Size> size = std::nullopt, const Progress& progress = {},
-                                   std::stop_token stop = {});
+std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
+                                   const ExportSettings &settings, std::optional<Size> size = std::nullopt,
+                                   const Progress &progress = {}, std::stop_token stop = {});
 
 // A GIF of the project with `settings` (default: the project's own). With a byte target it is
 // re-rendered at lower frame rate, size and quality until it fits or seven attempts are spent.
-GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings = std::nullopt,
-              const Progress& progress = {}, std::stop_token stop = {});
+GIFResult gif(const Inputs &inputs, const Project &project,
+              const std::optional<ExportSettings> &settings = std::nullopt, const Progress &progress = {},
+              std::stop_token stop = {});
 
 // Writes the project in the settings' format to `destination` (written aside and moved into
 // place, so a failed or cancelled export leaves whatever was there) and returns the settings
 // actually used: for a GIF those of the size search, otherwise the given ones. (`export` itself
 // is a C++ keyword.)
-ExportSettings exportTo(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
-                        const std::filesystem::path& destination, const Progress& progress = {},
+ExportSettings exportTo(const Inputs &inputs, const Project &project,
+                        const std::optional<ExportSettings> &settings,
+                        const std::filesystem::path &destination, const Progress &progress = {},
                         std::stop_token stop = {});
 
 } // namespace Exporter

@@ -7,13 +7,14 @@
 
 namespace VelkoCore::SizeTarget {
 
-ExportSettings nextAttempt(const ExportSettings& current, std::int64_t maxBytes, std::int64_t byteCount)
+ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes, std::int64_t byteCount)
 {
     const double r = static_cast<double>(maxBytes) / static_cast<double>(byteCount);
     const std::int64_t f = current.fps;
     // std::round rounds halves away from zero.
     const std::int64_t candidate =
-        f >= 13 ? std::max<std::int64_t>(std::llround(std::max(r + 0.1, 0.6) * static_cast<double>(f)), 10) : f;
+        f >= 13 ? std::max<std::int64_t>(std::llround(std::max(r + 0.1, 0.6) * static_cast<double>(f)), 10)
+                : f;
 
     ExportSettings next = current;
     if (f >= 13 && r > 0.75) {
@@ -32,7 +33,7 @@ ExportSettings nextAttempt(const ExportSettings& current, std::int64_t maxBytes,
 
 namespace {
 
-void checkStop(const std::stop_token& stop)
+void checkStop(const std::stop_token &stop)
 {
     if (stop.stop_requested())
         throw CancelledError();
@@ -40,7 +41,7 @@ void checkStop(const std::stop_token& stop)
 
 } // namespace
 
-GIFResult search(const ExportSettings& settings, const Attempt& attempt, const Progress& progress,
+GIFResult search(const ExportSettings &settings, const Attempt &attempt, const Progress &progress,
                  std::stop_token stop)
 {
     const int attempts = settings.maxBytes ? maxAttempts : 1;
@@ -62,8 +63,9 @@ GIFResult search(const ExportSettings& settings, const Attempt& attempt, const P
         if (!settings.maxBytes || bytes <= *settings.maxBytes) {
             report(1);
             // Without a target the requested settings come back as they were.
-            return GIFResult{std::move(out.data), settings.maxBytes ? current : settings, out.width,
-                             out.height, out.frameCount, false};
+            return GIFResult{std::move(out.data), settings.maxBytes ? current : settings,
+                             out.width,           out.height,
+                             out.frameCount,      false};
         }
         // Only the latest miss is kept: the bytes of earlier attempts are released here.
         fallback = GIFResult{std::move(out.data), current, out.width, out.height, out.frameCount, true};

@@ -23,20 +23,21 @@ struct CommandTest : testing::Test {
         env.create();
         fs::create_directories(work);
     }
-    CommandResult velko(const std::vector<std::string>& args,
-                        const std::function<void(pid_t, const std::string&)>& onStderr = {})
+    CommandResult velko(const std::vector<std::string> &args,
+                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
     {
         return runCommand(cli, args, work, env.variables(), onStderr);
     }
     // A movie with motion in every frame, so that no GIF frame folds into another.
-    fs::path movie(const std::string& name = "clip.mp4", const std::string& size = "320x240", double seconds = 1)
+    fs::path movie(const std::string &name = "clip.mp4", const std::string &size = "320x240",
+                   double seconds = 1)
     {
         return makeMovie(work / name, "testsrc2=size=" + size + ":rate=30", seconds);
     }
 };
 
 // The decades drawn on standard error, in order.
-std::vector<int> progressDisplays(const std::string& err)
+std::vector<int> progressDisplays(const std::string &err)
 {
     std::vector<int> out;
     const std::regex display("\r导出中 ([0-9]+)%");
@@ -54,7 +55,8 @@ TEST_F(CommandTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLine)
     const CommandResult r = velko({"convert", "clip.mp4"});
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path output = work / "clip.gif";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("✓ " + output.string() + "  [0-9.]+ (kB|MB)  [0-9]+\\.[0-9] 秒\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("✓ " + output.string() + "  [0-9.]+ (kB|MB)  [0-9]+\\.[0-9] 秒\n")))
         << r.out;
 
     // One display per decade, rising to 100 %, then a carriage return for the next line.
@@ -91,7 +93,8 @@ TEST_F(CommandTest, DefaultNamesComeFromTheTitleAndFormat)
 {
     fs::create_directories(work / "in");
     movie("in/clip.mp4", "160x120", 0.3);
-    const CommandResult r = velko({"convert", "in/clip.mp4", "--patch", R"({"title":"a/b"})", "--format", "apng"});
+    const CommandResult r =
+        velko({"convert", "in/clip.mp4", "--patch", R"({"title":"a/b"})", "--format", "apng"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(work / "in" / "a-b.png"));
     EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
@@ -108,19 +111,25 @@ TEST_F(CommandTest, SizeTargetSuffixAndWarning)
     const auto bytes = static_cast<std::int64_t>(fs::file_size(work / "plain.gif"));
 
     // 10 % over: the frame rate alone goes down, one step at least, until the file fits.
-    const CommandResult mild = velko({"convert", "clip.mp4", "-o", "mild.gif", "--max-size", std::to_string(bytes * 9 / 10)});
+    const CommandResult mild =
+        velko({"convert", "clip.mp4", "-o", "mild.gif", "--max-size", std::to_string(bytes * 9 / 10)});
     ASSERT_EQ(mild.status, 0) << mild.err;
-    EXPECT_TRUE(std::regex_match(mild.out, std::regex("✓ " + (work / "mild.gif").string() +
-                                                      "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：1[1-4] fps，1\\.00×，画质 80）\n")))
+    EXPECT_TRUE(std::regex_match(
+        mild.out,
+        std::regex("✓ " + (work / "mild.gif").string() +
+                   "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：1[1-4] fps，1\\.00×，画质 80）\n")))
         << mild.out;
     EXPECT_LE(static_cast<std::int64_t>(fs::file_size(work / "mild.gif")), bytes * 9 / 10);
 
     // Out of reach: seven attempts down to 10 fps, quality 0.5 and the 16-pixel floor, then the warning.
     const CommandResult far = velko({"convert", "clip.mp4", "--max-size", "10kB", "-o", "small.gif"});
     ASSERT_EQ(far.status, 0) << far.err;
-    const std::string result = "✓ " + (work / "small.gif").string() +
-                               "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：10 fps，0\\.[0-9]{2}×，画质 50）\n";
-    EXPECT_TRUE(std::regex_match(far.out, std::regex(result + "⚠️ 压到最低仍超过目标大小 10 kB\n"))) << far.out;
+    const std::string result =
+        "✓ " + (work / "small.gif").string() +
+        "  [0-9.]+ kB  [0-9]+\\.[0-9] 秒  （为满足目标大小：10 fps，0\\.[0-9]{2}×，画质 50）\n";
+    EXPECT_TRUE(
+        std::regex_match(far.out, std::regex(result + "⚠️ 压到最低仍超过目标大小 10 kB\n")))
+        << far.out;
     const DecodedGIF gif = decodeGIF(work / "small.gif");
     EXPECT_EQ(gif.width, 16);
     EXPECT_EQ(gif.height, 16);
@@ -135,7 +144,7 @@ TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
     makeMovie(work / "tone.m4a", "sine=frequency=440", 0.5, "-c:a aac");
     movie("clip.mp4", "160x120", 0.3);
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> args;
         std::string messagePattern;
     };
@@ -146,9 +155,11 @@ TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
         {"no operand", {"convert"}, "错误：请给出视频路径"},
         // The import succeeds, the export cannot write: the imported bundle must still go.
         // (The progress display stays on the line, as it was when the export failed.)
-        {"export fails", {"convert", "clip.mp4", "-o", "no/such/dir/out.gif"}, "(\r导出中 [0-9]+%)*错误：无法写入.+"},
+        {"export fails",
+         {"convert", "clip.mp4", "-o", "no/such/dir/out.gif"},
+         "(\r导出中 [0-9]+%)*错误：无法写入.+"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const CommandResult r = velko(c.args);
         EXPECT_EQ(r.status, 1);
@@ -178,7 +189,7 @@ TEST_F(CommandTest, ConvertRefusesToOverwriteItsInput)
         {"convert", "link.mp4", "-o", "clip.mp4"},
         {"convert", "clip.mp4", "--patch", R"({"title":"clip","format":"mp4"})"},
     };
-    for (const auto& args : cases) {
+    for (const auto &args : cases) {
         SCOPED_TRACE(args.back());
         const CommandResult r = velko(args);
         EXPECT_EQ(r.status, 1);
@@ -220,16 +231,17 @@ TEST_F(CommandTest, InterruptedConvertLeavesNothingBehind)
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         bool sent = false;
-        const CommandResult r =
-            velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"}, [&](pid_t pid, const std::string& err) {
-                if (!sent && err.find("导出中") != std::string::npos) {
-                    kill(pid, signal);
-                    sent = true;
-                }
-            });
+        const CommandResult r = velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"},
+                                      [&](pid_t pid, const std::string &err) {
+                                          if (!sent && err.find("导出中") != std::string::npos) {
+                                              kill(pid, signal);
+                                              sent = true;
+                                          }
+                                      });
         ASSERT_TRUE(sent) << r.err;
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.size() >= 1 && r.err.rfind("错误：已取消\n") == r.err.size() - std::string("错误：已取消\n").size())
+        EXPECT_TRUE(r.err.size() >= 1 &&
+                    r.err.rfind("错误：已取消\n") == r.err.size() - std::string("错误：已取消\n").size())
             << r.err;
         EXPECT_FALSE(fs::exists(work / "long.gif"));
         EXPECT_TRUE(filesStartingWith(work, ".").empty());

@@ -22,7 +22,8 @@ struct Fixture {
     Project project;
     ProjectBundle bundle{""};
 
-    Fixture(const std::string& source, double seconds, int width, int height, const fs::path& name = "movie.mp4")
+    Fixture(const std::string &source, double seconds, int width, int height,
+            const fs::path &name = "movie.mp4")
         : project(movieProject(width, height, seconds))
     {
         const fs::path movie = makeMovie(dir.path / name, source, seconds);
@@ -31,7 +32,7 @@ struct Fixture {
     Exporter::Inputs inputs() const { return Exporter::Inputs::load(bundle); }
 };
 
-std::vector<std::uint8_t> frameBytes(const FrameStore& store, int index)
+std::vector<std::uint8_t> frameBytes(const FrameStore &store, int index)
 {
     std::vector<std::uint8_t> scratch;
     const auto view = store.rgba(index, scratch);
@@ -99,7 +100,7 @@ TEST(ExporterTest, CursorIsDrawnOnlyForProjectsWithACursorTrack)
     tracks.cursor.push_back(CursorSample{0, 80, 60, 0, std::nullopt});
     f.bundle.save(tracks);
 
-    const auto pixel = [](const FrameStore& store, int x, int y) {
+    const auto pixel = [](const FrameStore &store, int x, int y) {
         const auto bytes = frameBytes(store, 0);
         const std::size_t at = (static_cast<std::size_t>(y) * store.width() + x) * 4;
         return std::vector<int>{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
@@ -138,7 +139,8 @@ TEST(ExporterTest, GIFUsesAGlobalPaletteExceptForImportedMovies)
         Project project = f.project;
         project.source.kind = kind;
         std::vector<double> progress;
-        const GIFResult result = Exporter::gif(inputs, project, std::nullopt, [&](double p) { progress.push_back(p); });
+        const GIFResult result =
+            Exporter::gif(inputs, project, std::nullopt, [&](double p) { progress.push_back(p); });
         EXPECT_EQ(result.settings, project.exportSettings);
         EXPECT_FALSE(result.exceedsTarget);
         EXPECT_EQ(result.width, 160);
@@ -174,7 +176,7 @@ struct Expected {
     int attempts;
 };
 
-Expected simulate(const Exporter::Inputs& inputs, const Project& project, ExportSettings start)
+Expected simulate(const Exporter::Inputs &inputs, const Project &project, ExportSettings start)
 {
     const std::int64_t target = *start.maxBytes;
     ExportSettings current = start;
@@ -205,7 +207,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
     const double at15 = sizeAt(15);
 
     // Which attempts ran: each reports within its own seventh of the bar, (a/7, (a+1)/7].
-    const auto attemptsSeen = [](const std::vector<double>& progress) {
+    const auto attemptsSeen = [](const std::vector<double> &progress) {
         std::set<int> slices;
         for (double p : progress)
             if (p > 0 && p < 1)
@@ -216,7 +218,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
     // Mild overshoots: only the frame rate changes, the picture keeps its size, and every attempt
     // can be replayed without a target to check the whole sequence.
     struct Mild {
-        const char* name;
+        const char *name;
         std::int64_t fps;
         std::int64_t target;
         std::int64_t secondFps;
@@ -225,7 +227,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
         {"20 % over at 20 fps: 19 fps, same size and quality", 20, std::llround(at20 / 1.2), 19},
         {"5 % over at 15 fps: 14 fps", 15, std::llround(at15 / 1.05), 14},
     };
-    for (const Mild& c : mild) {
+    for (const Mild &c : mild) {
         SCOPED_TRACE(c.name);
         ExportSettings start = f.project.exportSettings;
         start.fps = c.fps;
@@ -238,7 +240,8 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
 
         const Expected expected = simulate(inputs, f.project, start);
         std::vector<double> progress;
-        const GIFResult result = Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
+        const GIFResult result =
+            Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
         EXPECT_EQ(result.settings, expected.settings);
         EXPECT_EQ(result.data.size(), expected.bytes);
         EXPECT_EQ(result.exceedsTarget, expected.exceeds);
@@ -252,12 +255,14 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
         SCOPED_TRACE("four times over at 15 fps: 10 fps, 0.465, quality 0.7");
         ExportSettings start = f.project.exportSettings;
         start.maxBytes = std::llround(at15 / 4);
-        const ExportSettings second = SizeTarget::nextAttempt(start, *start.maxBytes, static_cast<std::int64_t>(at15));
+        const ExportSettings second =
+            SizeTarget::nextAttempt(start, *start.maxBytes, static_cast<std::int64_t>(at15));
         EXPECT_EQ(second.fps, 10);
         EXPECT_NEAR(second.sizeScale, 0.465, 1e-4);
         EXPECT_NEAR(second.quality, 0.7, 1e-12);
         std::vector<double> progress;
-        const GIFResult result = Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
+        const GIFResult result =
+            Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
         EXPECT_GE(attemptsSeen(progress), 2);
         EXPECT_EQ(result.settings.fps, 10);
         EXPECT_LE(result.settings.sizeScale, second.sizeScale);
@@ -270,7 +275,8 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
         ExportSettings start = f.project.exportSettings;
         start.maxBytes = 200;
         std::vector<double> progress;
-        const GIFResult result = Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
+        const GIFResult result =
+            Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
         EXPECT_EQ(attemptsSeen(progress), 7);
         EXPECT_TRUE(result.exceedsTarget);
         EXPECT_EQ(result.settings.fps, 10);
@@ -292,12 +298,13 @@ TEST(ExporterTest, CancelledRenderLeavesNoRawFile)
     Fixture f("testsrc2=size=160x120:rate=10", 1, 160, 120);
     const Exporter::Inputs inputs = f.inputs();
     std::stop_source stop;
-    EXPECT_THROW(Exporter::render(inputs, f.project, f.project.exportSettings, std::nullopt,
-                                  [&](double p) {
-                                      if (p > 0.2)
-                                          stop.request_stop();
-                                  },
-                                  stop.get_token()),
+    EXPECT_THROW(Exporter::render(
+                     inputs, f.project, f.project.exportSettings, std::nullopt,
+                     [&](double p) {
+                         if (p > 0.2)
+                             stop.request_stop();
+                     },
+                     stop.get_token()),
                  CancelledError);
     EXPECT_TRUE(tmp.rawFiles().empty());
     std::stop_source before;
@@ -315,15 +322,15 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
 
     struct Case {
         ExportFormat format;
-        const char* name;
-        const char* probe; // what ffprobe reports as the codec
+        const char *name;
+        const char *probe; // what ffprobe reports as the codec
     };
     const Case cases[] = {
         {ExportFormat::gif, "out.gif", "gif"},
         {ExportFormat::mp4, "out.mp4", "h264"},
         {ExportFormat::apng, "out.png", "apng"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ExportSettings settings = f.project.exportSettings;
         settings.format = c.format;
@@ -331,7 +338,8 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
         const ExportSettings used = Exporter::exportTo(inputs, f.project, settings, out);
         EXPECT_EQ(used, settings);
         const std::string codec =
-            capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " + quoted(out));
+            capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
+                    quoted(out));
         EXPECT_EQ(codec, std::string(c.probe) + "\n");
         const std::string frames = capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                            "stream=nb_read_frames -of csv=p=0 " +
@@ -341,12 +349,13 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
         // A cancelled export leaves the file that was there, and no scratch files.
         const std::string before = readAll(out);
         std::stop_source stop;
-        EXPECT_THROW(Exporter::exportTo(inputs, f.project, settings, out,
-                                        [&](double p) {
-                                            if (p > 0.1)
-                                                stop.request_stop();
-                                        },
-                                        stop.get_token()),
+        EXPECT_THROW(Exporter::exportTo(
+                         inputs, f.project, settings, out,
+                         [&](double p) {
+                             if (p > 0.1)
+                                 stop.request_stop();
+                         },
+                         stop.get_token()),
                      CancelledError);
         EXPECT_EQ(readAll(out), before);
         EXPECT_EQ(filesStartingWith(f.dir.path, ".").size(), 0u);

@@ -11,7 +11,7 @@ using VelkoCLI::InterruptScope;
 namespace {
 
 // Signals are handled on a watcher thread, so the stop arrives shortly after the raise.
-bool waitFor(const InterruptScope& scope)
+bool waitFor(const InterruptScope &scope)
 {
     for (int i = 0; i < 400 && !scope.interrupted(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -66,7 +66,9 @@ TEST(InterruptTest, ASignalDuringCancellationEndsTheProcess)
 TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    { InterruptScope installsTheHandlers; }
+    {
+        InterruptScope installsTheHandlers;
+    }
     EXPECT_EXIT(
         {
             std::raise(SIGTERM);

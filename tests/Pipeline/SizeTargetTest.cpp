@@ -11,7 +11,8 @@ using namespace VelkoCore;
 
 namespace {
 
-ExportSettings settings(std::int64_t fps, double sizeScale, double quality, std::optional<std::int64_t> maxBytes)
+ExportSettings settings(std::int64_t fps, double sizeScale, double quality,
+                        std::optional<std::int64_t> maxBytes)
 {
     ExportSettings s;
     s.fps = fps;
@@ -26,14 +27,15 @@ ExportSettings settings(std::int64_t fps, double sizeScale, double quality, std:
 TEST(SizeTargetTest, NextAttemptFollowsTheRules)
 {
     struct Case {
-        const char* name;
+        const char *name;
         ExportSettings current;
         std::int64_t maxBytes, bytes;
         std::int64_t fps;
         double sizeScale, quality;
     };
     const Case cases[] = {
-        {"mild overshoot at 20 fps: frame rate alone", settings(20, 1, 0.8, {}), 1'000'000, 1'200'000, 19, 1, 0.8},
+        {"mild overshoot at 20 fps: frame rate alone", settings(20, 1, 0.8, {}), 1'000'000, 1'200'000, 19, 1,
+         0.8},
         {"four times too big at 15 fps", settings(15, 1, 0.8, {}), 1'000'000, 4'000'000, 10, 0.465, 0.7},
         // round(max(r + 0.1, 0.6) × 15) is 16 here; the frame rate must still go down.
         {"overshoot under 10 % drops one frame per second", settings(15, 1, 0.8, {}), 1'000'000, 1'050'000,
@@ -46,7 +48,7 @@ TEST(SizeTargetTest, NextAttemptFollowsTheRules)
         {"a quality below 0.5 is kept", settings(10, 1, 0.3, {}), 1'000'000, 4'000'000, 10, 0.465, 0.3},
         {"the size factor shrinks by at most 65 %", settings(30, 2, 0.8, {}), 1'000, 1'000'000, 18, 0.7, 0.7},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ExportSettings next = SizeTarget::nextAttempt(c.current, c.maxBytes, c.bytes);
         EXPECT_EQ(next.fps, c.fps);
@@ -73,12 +75,12 @@ namespace {
 
 // A fake render + encode: the size is a function of the settings; records every call.
 struct FakeAttempts {
-    std::function<std::int64_t(const ExportSettings&)> bytesFor;
+    std::function<std::int64_t(const ExportSettings &)> bytesFor;
     std::vector<ExportSettings> calls;
     std::vector<std::pair<int, double>> progress; // (attempt, fraction)
 
-    SizeTarget::AttemptOutput operator()(const ExportSettings& s, const SizeTarget::Progress& render,
-                                         const SizeTarget::Progress& encode)
+    SizeTarget::AttemptOutput operator()(const ExportSettings &s, const SizeTarget::Progress &render,
+                                         const SizeTarget::Progress &encode)
     {
         calls.push_back(s);
         render(0);
@@ -95,11 +97,12 @@ struct FakeAttempts {
     }
 };
 
-GIFResult run(FakeAttempts& fake, const ExportSettings& s, std::vector<double>* progress = nullptr,
+GIFResult run(FakeAttempts &fake, const ExportSettings &s, std::vector<double> *progress = nullptr,
               std::stop_token stop = {})
 {
     return SizeTarget::search(
-        s, [&](const ExportSettings& a, const SizeTarget::Progress& r, const SizeTarget::Progress& e) {
+        s,
+        [&](const ExportSettings &a, const SizeTarget::Progress &r, const SizeTarget::Progress &e) {
             return fake(a, r, e);
         },
         [&](double p) {
@@ -113,7 +116,7 @@ GIFResult run(FakeAttempts& fake, const ExportSettings& s, std::vector<double>* 
 
 TEST(SizeTargetTest, WithoutTargetOneAttemptReturnsTheRequestedSettings)
 {
-    FakeAttempts fake{[](const ExportSettings&) { return 5'000'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings &) { return 5'000'000; }, {}, {}};
     std::vector<double> progress;
     const ExportSettings s = settings(15, 0.75, 0.9, {});
     const GIFResult result = run(fake, s, &progress);
@@ -132,7 +135,7 @@ TEST(SizeTargetTest, WithoutTargetOneAttemptReturnsTheRequestedSettings)
 TEST(SizeTargetTest, StopsAtTheFirstAttemptThatFits)
 {
     // 1.2 MB at 20 fps, and every frame per second less saves 60 kB.
-    FakeAttempts fake{[](const ExportSettings& s) { return 1'200'000 - (20 - s.fps) * 60'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings &s) { return 1'200'000 - (20 - s.fps) * 60'000; }, {}, {}};
     std::vector<double> progress;
     const GIFResult result = run(fake, settings(20, 1, 0.8, 1'000'000), &progress);
     // 20 → 19 (r ≈ 0.833), then 1,140,000 bytes: r ≈ 0.877 → round(0.977 × 19) = 19 → 18, ...
@@ -151,7 +154,7 @@ TEST(SizeTargetTest, StopsAtTheFirstAttemptThatFits)
 
 TEST(SizeTargetTest, TargetNeverMetEndsAfterSevenAttemptsWithTheLast)
 {
-    FakeAttempts fake{[](const ExportSettings&) { return 4'000'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings &) { return 4'000'000; }, {}, {}};
     std::vector<double> progress;
     const GIFResult result = run(fake, settings(15, 1, 0.8, 1'000'000), &progress);
     ASSERT_EQ(fake.calls.size(), 7u);
@@ -170,11 +173,12 @@ TEST(SizeTargetTest, TargetNeverMetEndsAfterSevenAttemptsWithTheLast)
 TEST(SizeTargetTest, CancellationIsCheckedBeforeAndBetweenAttempts)
 {
     std::stop_source source;
-    FakeAttempts fake{[&](const ExportSettings&) {
+    FakeAttempts fake{[&](const ExportSettings &) {
                           source.request_stop();
                           return 4'000'000;
                       },
-                      {}, {}};
+                      {},
+                      {}};
     EXPECT_THROW(run(fake, settings(15, 1, 0.8, 1'000'000), nullptr, source.get_token()), CancelledError);
     EXPECT_EQ(fake.calls.size(), 1u);
     EXPECT_THROW(run(fake, settings(15, 1, 0.8, 1'000'000), nullptr, source.get_token()), CancelledError);
