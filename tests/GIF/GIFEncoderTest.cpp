@@ -375,3 +375,45 @@ TEST(GIFEncoderTest, SameBytesWhateverTheNumberOfThreads)
     sched_setaffinity(0, sizeof original, &original);
     EXPECT_EQ(single, all);
 }
+
+TEST(GIFEncoderTest, GlobalPaletteSamplesChangedPixelsByArea)
+{
+    // Changed pixels are numbered from 1 in visiting order, and every s-th goes into the
+    // histogram, s being 1, 2 or 4 by frame area. Colour i % 4 at number i shows which were taken.
+    const std::uint8_t colours[4][3] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {200, 200, 0}};
+    struct Case {
+        int w, h;
+        std::vector<int> sampled; // colour indices expected in the palette, in bin order
+    };
+    const Case cases[] = {
+        {300, 500, {2, 1, 0, 3}}, // 150000 pixels: every one
+        {400, 400, {2, 0}},       // 160000: numbers 2, 4, 6, …
+        {800, 800, {0}},          // 640000: numbers 4, 8, …
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.w * c.h);
+        Bytes f(static_cast<std::size_t>(c.w) * c.h * 4);
+        for (std::size_t i = 0; i < f.size() / 4; ++i) {
+            const auto *rgb = colours[(i + 1) % 4];
+            f[i * 4] = rgb[0];
+            f[i * 4 + 1] = rgb[1];
+            f[i * 4 + 2] = rgb[2];
+            f[i * 4 + 3] = 255;
+        }
+        const MemoryFrames frames(c.w, c.h, {f}, {0.1});
+        const Bytes file = GIFEncoder::encode(frames, GIFOptions{1.0, 0, true});
+        // The global table follows the 13-byte header: check its first entries.
+        std::vector<PaletteColor> table;
+        for (std::size_t i = 0; i < c.sampled.size(); ++i)
+            table.push_back({file[13 + i * 3], file[14 + i * 3], file[15 + i * 3]});
+        std::vector<PaletteColor> expected;
+        for (int k : c.sampled)
+            expected.push_back({colours[k][0], colours[k][1], colours[k][2]});
+        EXPECT_EQ(table, expected);
+        // Exactly that many colours: the table is the smallest power of two above the count.
+        int bits = 1;
+        while ((1u << bits) <= c.sampled.size())
+            ++bits;
+        EXPECT_EQ(file[10], 0xF0 | (bits - 1));
+    }
+}
