@@ -13,6 +13,8 @@ namespace {
 
 // Palettes this small are scanned whole; the cell lists pay off above it.
 constexpr int smallPalette = 16;
+constexpr int lanes = 8;
+constexpr float farAway = 1.0e6f;
 
 std::uint8_t toChannel(float v)
 {
@@ -207,8 +209,10 @@ void PaletteSearch::buildCell(int cell)
     const float loG = static_cast<float>((cell >> cellBits) & (cellsPerAxis - 1)) * side, hiG = loG + side;
     const float loB = static_cast<float>(cell & (cellsPerAxis - 1)) * side, hiB = loB + side;
     near_.resize(static_cast<std::size_t>(count_));
-    float bound = std::numeric_limits<float>::infinity();
-    for (int j = 0; j < count_; ++j) {
+    far_.resize(static_cast<std::size_t>(count_));
+    float *const nearRow = near_.data();
+    float *const farRow = far_.data();
+    for (int j = 0; j < count_; ++j) { // vectorised: no reduction inside
         const float r = r_[j], g = g_[j], b = b_[j];
         const float nr = std::max(std::max(loR - r, r - hiR), 0.0f);
         const float ng = std::max(std::max(loG - g, g - hiG), 0.0f);
@@ -216,17 +220,31 @@ void PaletteSearch::buildCell(int cell)
         const float fr = std::max(r - loR, hiR - r);
         const float fg = std::max(g - loG, hiG - g);
         const float fb = std::max(b - loB, hiB - b);
-        near_[static_cast<std::size_t>(j)] = 2.0f * nr * nr + 4.0f * ng * ng + 3.0f * nb * nb;
-        bound = std::min(bound, 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb);
+        nearRow[j] = 2.0f * nr * nr + 4.0f * ng * ng + 3.0f * nb * nb;
+        farRow[j] = 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb;
     }
+    float bound = farRow[0];
+    for (int j = 1; j < count_; ++j)
+        bound = std::min(bound, farRow[j]);
     bound = bound * 1.0001f + 1.0f;
-    cellStart_[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(pool_.size());
+    const std::size_t start = poolIndex_.size();
     for (int j = 0; j < count_; ++j) {
-        if (near_[static_cast<std::size_t>(j)] <= bound)
-            pool_.push_back(static_cast<std::uint8_t>(j));
+        if (near_[static_cast<std::size_t>(j)] <= bound) {
+            poolIndex_.push_back(static_cast<std::uint8_t>(j));
+            poolR_.push_back(r_[j]);
+            poolG_.push_back(g_[j]);
+            poolB_.push_back(b_[j]);
+        }
     }
-    cellCount_[static_cast<std::size_t>(cell)] = static_cast<std::uint16_t>(
-        pool_.size() - static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]));
+    cellStart_[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(start);
+    cellCount_[static_cast<std::size_t>(cell)] = static_cast<std::uint16_t>(poolIndex_.size() - start);
+    // Padding that never wins: far from every colour, finite.
+    while ((poolIndex_.size() - start) % lanes != 0) {
+        poolIndex_.push_back(0);
+        poolR_.push_back(farAway);
+        poolG_.push_back(farAway);
+        poolB_.push_back(farAway);
+    }
 }
 
 std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
@@ -253,18 +271,26 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
     const int cell = axis(r) << (2 * cellBits) | axis(g) << cellBits | axis(b);
     if (cellStart_[static_cast<std::size_t>(cell)] < 0)
         buildCell(cell);
-    const std::uint8_t *candidate = pool_.data() + cellStart_[static_cast<std::size_t>(cell)];
-    const std::uint8_t *const end = candidate + cellCount_[static_cast<std::size_t>(cell)];
-    int best = *candidate;
-    float bestDistance = distance(best);
-    for (++candidate; candidate != end; ++candidate) {
-        const float d = distance(*candidate);
-        if (d < bestDistance) { // candidates ascend, so ties keep the lowest index
-            bestDistance = d;
-            best = *candidate;
-        }
+    const auto start = static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]);
+    const int count = cellCount_[static_cast<std::size_t>(cell)];
+    // A cell always holds its nearest colour, so there is at least one candidate (one run).
+    const int padded = std::max(lanes, (count + lanes - 1) / lanes * lanes);
+    const float *pr = poolR_.data() + start, *pg = poolG_.data() + start, *pb = poolB_.data() + start;
+    // Same expression, same order as colorDistance: the compiler vectorises this loop, and the
+    // lanes round exactly as scalar code does.
+    float d[256];
+    for (int j = 0; j < padded; ++j) {
+        const float dr = r - pr[j];
+        const float dg = g - pg[j];
+        const float db = b - pb[j];
+        d[j] = 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
     }
-    return {best, bestDistance};
+    int best = 0;
+    for (int j = 1; j < count; ++j) {
+        if (d[j] < d[best]) // candidates ascend, so ties keep the lowest index
+            best = j;
+    }
+    return {poolIndex_[start + static_cast<std::size_t>(best)], d[best]};
 }
 
 ColorHistogram::ColorHistogram() : slot_(bins), occupied_(bins / 64, 0)

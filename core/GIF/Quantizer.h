@@ -48,10 +48,13 @@ private:
 
     int count_;
     std::vector<float> r_, g_, b_;
-    std::vector<std::int32_t> cellStart_; // into pool_, −1 until built
+    std::vector<std::int32_t> cellStart_; // into the pools, −1 until built
     std::vector<std::uint16_t> cellCount_;
-    std::vector<std::uint8_t> pool_; // candidate indices, ascending within a cell
-    std::vector<float> near_;        // buildCell's working row
+    // Candidates of each cell, ascending by index: their indices, and their channels side by side
+    // in runs padded to whole vectors, so that distances to all of them are computed in SIMD.
+    std::vector<std::uint8_t> poolIndex_;
+    std::vector<float> poolR_, poolG_, poolB_;
+    std::vector<float> near_, far_; // buildCell's working rows
 };
 
 // A 6-bit-per-channel histogram of RGB colours. Each bin keeps the channel sums of what was added
