@@ -13,7 +13,7 @@ namespace {
 
 const std::string cli = VELKO_CLI_PATH;
 
-struct CommandTest : testing::Test {
+struct ConvertExportTest : testing::Test {
     TempDir dir;
     CommandEnvironment env{dir.path / "env"};
     fs::path work = dir.path / "work";
@@ -48,7 +48,7 @@ std::vector<int> progressDisplays(const std::string &err)
 
 } // namespace
 
-TEST_F(CommandTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLine)
+TEST_F(ConvertExportTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLine)
 {
     const fs::path input = movie();
     const std::string before = readAll(input);
@@ -79,7 +79,7 @@ TEST_F(CommandTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLine)
     EXPECT_EQ(env.libraryEntries(), 0u);
 }
 
-TEST_F(CommandTest, ConvertScalesLargeMoviesToThe720PixelDefault)
+TEST_F(ConvertExportTest, ConvertScalesLargeMoviesToThe720PixelDefault)
 {
     movie("wide.mp4", "1440x480", 0.2);
     const CommandResult r = velko({"convert", "wide.mp4", "--fps", "5"});
@@ -89,7 +89,7 @@ TEST_F(CommandTest, ConvertScalesLargeMoviesToThe720PixelDefault)
     EXPECT_EQ(gif.height, 240);
 }
 
-TEST_F(CommandTest, DefaultNamesComeFromTheTitleAndFormat)
+TEST_F(ConvertExportTest, DefaultNamesComeFromTheTitleAndFormat)
 {
     fs::create_directories(work / "in");
     movie("in/clip.mp4", "160x120", 0.3);
@@ -103,7 +103,7 @@ TEST_F(CommandTest, DefaultNamesComeFromTheTitleAndFormat)
     EXPECT_EQ(env.libraryEntries(), 0u);
 }
 
-TEST_F(CommandTest, SizeTargetSuffixAndWarning)
+TEST_F(ConvertExportTest, SizeTargetSuffixAndWarning)
 {
     movie("clip.mp4", "320x240", 3);
     const CommandResult plain = velko({"convert", "clip.mp4", "-o", "plain.gif"});
@@ -135,7 +135,7 @@ TEST_F(CommandTest, SizeTargetSuffixAndWarning)
     EXPECT_EQ(gif.height, 16);
 }
 
-TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
+TEST_F(ConvertExportTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
 {
     {
         std::ofstream text(work / "notes.mp4");
@@ -171,7 +171,7 @@ TEST_F(CommandTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary)
     }
 }
 
-TEST_F(CommandTest, ConvertRefusesToOverwriteItsInput)
+TEST_F(ConvertExportTest, ConvertRefusesToOverwriteItsInput)
 {
     const fs::path input = movie();
     makeMovie(work / "anim.gif", "testsrc2=size=64x48:rate=10", 0.3, "");
@@ -201,7 +201,7 @@ TEST_F(CommandTest, ConvertRefusesToOverwriteItsInput)
     }
 }
 
-TEST_F(CommandTest, ExportUsesOptionsForThisExportOnly)
+TEST_F(ConvertExportTest, ExportUsesOptionsForThisExportOnly)
 {
     const fs::path input = movie("source.mp4", "160x120", 1);
     VelkoCore::Project project = movieProject(160, 120, 1);
@@ -225,7 +225,7 @@ TEST_F(CommandTest, ExportUsesOptionsForThisExportOnly)
     EXPECT_EQ(readAll(bundle.projectURL()), stored);
 }
 
-TEST_F(CommandTest, InterruptedConvertLeavesNothingBehind)
+TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
 {
     movie("long.mp4", "640x360", 12);
     for (const int signal : {SIGINT, SIGTERM}) {
