@@ -234,11 +234,11 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
         throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
     // Lanczos keeps small screen text legible when a large capture is shrunk for a GIF; bicubic
     // saves only about a third of the time and is visibly softer.
-    // Slice threads split the work by output rows. Measured on a 1080p movie while the decoder's
-    // own threads run: a same-size conversion is fastest on one thread (0.8 ms against 2.8 ms
-    // with one slice per core); a Lanczos shrink to half gains up to four threads (4.4 → 2.5 ms)
-    // and loses beyond that.
-    int threads = frame->width == width && frame->height == height ? 1 : std::clamp(av_cpu_count(), 1, 4);
+    // One thread: swscale's slice threads gave different bytes from run to run when shrinking
+    // (seen on small pictures), and an export must be the same for the same input. A Lanczos
+    // shrink of 1080p to half costs 4.4 ms alone against 2.5 ms on four threads; the renderer
+    // already overlaps scaling with decoding and writing.
+    const int threads = 1;
     av_opt_set_int(made.get(), "srcw", frame->width, 0);
     av_opt_set_int(made.get(), "srch", frame->height, 0);
     av_opt_set_int(made.get(), "src_format", format, 0);

@@ -365,6 +365,25 @@ TEST(VideoSourceTest, ScaleIntoStaysInsideTheBitmap)
     }
 }
 
+// The same input must give the same bytes: slice-threaded shrinking once varied between runs.
+TEST(VideoSourceTest, ShrinkingIsTheSameEveryTime)
+{
+    fs::path movie = Movies::shared().make("busy64.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=0.2 "
+                                                         "-c:v libx264 -pix_fmt yuv420p");
+    std::vector<std::uint8_t> first;
+    for (int run = 0; run < 8; ++run) {
+        FrameReader reader = VideoSource::load(movie).makeReader();
+        auto frame = reader.image(0);
+        ASSERT_TRUE(frame);
+        std::vector<std::uint8_t> bgra(38 * 29 * 4);
+        frame->scaleInto(bgra.data(), 38 * 4, 38, 29);
+        if (run == 0)
+            first = bgra;
+        else
+            ASSERT_EQ(bgra, first) << "run " << run;
+    }
+}
+
 TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
 {
     Movies& movies = Movies::shared();
