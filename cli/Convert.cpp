@@ -77,7 +77,8 @@ void runConvertCommand(const Args &args)
     // Covers the import too, so a signal during it still leaves an empty library.
     const InterruptScope interrupt;
     const VelkoCore::Library library(VelkoCore::Library::defaultRoot());
-    auto [bundle, project] = VelkoCore::Importer::importVideo(input, library, interrupt.token());
+    auto [bundle, project] = VelkoCore::Importer::importVideo(input, library, interrupt.token(),
+                                                              VelkoCore::Importer::Thumbnail::skip);
     const RemoveBundle removal{bundle.url()};
     if (interrupt.interrupted())
         throw VelkoCore::CancelledError();

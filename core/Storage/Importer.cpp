@@ -93,7 +93,8 @@ void checkStop(const std::stop_token& stop)
 
 } // namespace
 
-std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop)
+std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop,
+                                              Thumbnail thumbnail)
 {
     checkStop(stop);
     const VideoSource video = VideoSource::load(url);
@@ -111,7 +112,8 @@ std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library
         checkStop(stop);
         bundle.save(project);
         checkStop(stop);
-        saveThumbnail(bundle, project);
+        if (thumbnail == Thumbnail::make)
+            saveThumbnail(bundle, project);
         checkStop(stop);
     } catch (...) {
         std::error_code ignored;

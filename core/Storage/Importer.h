@@ -21,7 +21,10 @@ inline constexpr std::array<std::string_view, 3> supportedExtensions = {"mov", "
 // empty "cursors" directory and, when one can be made, "thumb.png". The source is only read.
 // Fails with the video source's error before anything is created; a failure to copy or save
 // removes the new bundle again. Stopping `stop` between steps removes it too (CancelledError).
+// `Thumbnail::skip` is for a bundle that lives only as long as one conversion: nobody ever sees
+// its thumbnail, and making one decodes half the movie.
+enum class Thumbnail { make, skip };
 std::pair<ProjectBundle, Project> importVideo(const std::filesystem::path& url, const Library& library,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop = {}, Thumbnail thumbnail = Thumbnail::make);
 
 } // namespace VelkoCore::Importer

@@ -110,6 +110,16 @@ TEST_F(ImporterTest, SizeFactorAndFrameRateFollowTheMovie)
     }
 }
 
+TEST_F(ImporterTest, ThumbnailIsMadeUnlessSkipped)
+{
+    const fs::path source = movie("thumbs.mp4", 64, 48, "15");
+    auto [kept, keptProject] = Importer::importVideo(source, library());
+    EXPECT_TRUE(fs::exists(kept.thumbnailURL()));
+    auto [skipped, skippedProject] = Importer::importVideo(source, library(), {}, Importer::Thumbnail::skip);
+    EXPECT_FALSE(fs::exists(skipped.thumbnailURL()));
+    EXPECT_EQ(skipped.loadProject(), skippedProject);
+}
+
 TEST_F(ImporterTest, CopyTakesTheLowerCaseExtensionOrMov)
 {
     struct Case { const char* name; const char* copy; };
