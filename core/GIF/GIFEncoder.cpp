@@ -24,7 +24,7 @@ namespace {
 using Canvas = std::vector<std::uint32_t>;
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-std::uint32_t loadPixel(const std::uint8_t *p)
+std::uint32_t loadPixel(const std::uint8_t* p)
 {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -36,7 +36,7 @@ class ChangeTest {
 public:
     explicit ChangeTest(int tolerance) : tolerance_(tolerance) {}
 
-    bool operator()(const std::uint8_t *pixel, std::uint32_t shown) const
+    bool operator()(const std::uint8_t* pixel, std::uint32_t shown) const
     {
         if (tolerance_ == 0)
             return ((loadPixel(pixel) ^ shown) & rgbMask()) != 0;
@@ -51,7 +51,7 @@ public:
 
     // True if any of the four pixels at `pixels` (16 bytes) changes against `shown`. Lets the
     // planning pass skip still regions four pixels at a time.
-    bool anyOfFour(const std::uint8_t *pixels, const std::uint32_t *shown) const
+    bool anyOfFour(const std::uint8_t* pixels, const std::uint32_t* shown) const
     {
         Bytes16 a, b;
         std::memcpy(&a, pixels, 16);
@@ -87,7 +87,7 @@ struct Box {
 // Everything the planning pass carries from frame to frame.
 class Planner {
 public:
-    Planner(int width, int height, int tolerance, ColorHistogram *histogram)
+    Planner(int width, int height, int tolerance, ColorHistogram* histogram)
         : width_(width), height_(height), test_(tolerance), histogram_(histogram),
           canvas_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0)
     {
@@ -97,15 +97,15 @@ public:
     }
 
     // Updates the canvas with the frame's visible changes; returns their bounding box.
-    Box visit(const std::uint8_t *rgba, bool first)
+    Box visit(const std::uint8_t* rgba, bool first)
     {
         Box box;
         box.minX = width_;
         box.minY = height_;
         sampleCounter_ = 0;
         for (int y = 0; y < height_; ++y) {
-            const std::uint8_t *src = rgba + static_cast<std::size_t>(y) * width_ * 4;
-            std::uint32_t *shown = canvas_.data() + static_cast<std::size_t>(y) * width_;
+            const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * width_ * 4;
+            std::uint32_t* shown = canvas_.data() + static_cast<std::size_t>(y) * width_;
             int rowMin = width_, rowMax = -1;
             int x = 0;
             if (!first) {
@@ -126,11 +126,11 @@ public:
     }
 
 private:
-    void visitPixels(const std::uint8_t *src, std::uint32_t *shown, int from, int to, bool all, int &rowMin,
-                     int &rowMax)
+    void visitPixels(const std::uint8_t* src, std::uint32_t* shown, int from, int to, bool all, int& rowMin,
+                     int& rowMax)
     {
         for (int x = from; x < to; ++x) {
-            const std::uint8_t *p = src + x * 4;
+            const std::uint8_t* p = src + x * 4;
             if (!all && !test_(p, shown[x]))
                 continue;
             shown[x] = loadPixel(p);
@@ -143,15 +143,15 @@ private:
 
     int width_, height_;
     ChangeTest test_;
-    ColorHistogram *histogram_;
+    ColorHistogram* histogram_;
     Canvas canvas_;
     int step_ = 1;
     long long sampleCounter_ = 0;
 };
 
 // Cuts a plan's rectangle out of its frame against the second canvas, by the planning rule.
-Patch cutPatch(const std::uint8_t *rgba, int width, const Plan &plan, bool first, const ChangeTest &test,
-               Canvas &canvas)
+Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first, const ChangeTest& test,
+               Canvas& canvas)
 {
     Patch patch;
     patch.x = plan.x;
@@ -163,12 +163,12 @@ Patch cutPatch(const std::uint8_t *rgba, int width, const Plan &plan, bool first
     patch.changed.assign(pixels, 0);
     for (int row = 0; row < plan.h; ++row) {
         const std::size_t offset = static_cast<std::size_t>(plan.y + row) * width + plan.x;
-        const std::uint8_t *src = rgba + offset * 4;
-        std::uint32_t *shown = canvas.data() + offset;
-        std::uint8_t *rgb = patch.rgb.data() + static_cast<std::size_t>(row) * plan.w * 3;
-        std::uint8_t *changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
+        const std::uint8_t* src = rgba + offset * 4;
+        std::uint32_t* shown = canvas.data() + offset;
+        std::uint8_t* rgb = patch.rgb.data() + static_cast<std::size_t>(row) * plan.w * 3;
+        std::uint8_t* changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
         for (int x = 0; x < plan.w; ++x) {
-            const std::uint8_t *p = src + x * 4;
+            const std::uint8_t* p = src + x * 4;
             if (!first && !test(p, shown[x])) {
                 patch.hasUnchanged = true;
                 continue;
@@ -190,8 +190,8 @@ Patch cutPatch(const std::uint8_t *rgba, int width, const Plan &plan, bool first
 // which task finishes first.
 class PatchPool {
 public:
-    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>> &globalPalette,
-              const GIFOptions &options)
+    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette,
+              const GIFOptions& options)
         : options_(options)
     {
         for (int t = 0; t < tasks; ++t)
@@ -206,14 +206,14 @@ public:
         {
             // Under the lock, so that no task sits between its check and its wait.
             std::lock_guard lock(lock_);
-            for (auto &thread : threads_)
+            for (auto& thread : threads_)
                 thread.request_stop();
         }
         wake_.notify_all();
     }
 
     // Encodes the whole batch and releases each patch's pixels once it is encoded.
-    std::vector<EncodedFrame> run(std::vector<Patch> &patches)
+    std::vector<EncodedFrame> run(std::vector<Patch>& patches)
     {
         std::vector<EncodedFrame> results(patches.size());
         {
@@ -228,7 +228,7 @@ public:
         // Waking a task costs more than encoding a cursor-sized patch, so small batches are
         // left to fewer tasks: about one per 64 K pixels.
         std::size_t pixels = 0;
-        for (const Patch &p : patches)
+        for (const Patch& p : patches)
             pixels += p.changed.size();
         const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
         for (std::size_t t = 0; t < helpers; ++t)
@@ -248,7 +248,7 @@ public:
 private:
     static constexpr std::size_t taskPixels = 65536;
 
-    void serve(std::stop_token stop, PatchWorker &worker)
+    void serve(std::stop_token stop, PatchWorker& worker)
     {
         std::uint64_t seen = 0;
         while (true) {
@@ -263,7 +263,7 @@ private:
         }
     }
 
-    void work(PatchWorker &worker)
+    void work(PatchWorker& worker)
     {
         while (true) {
             std::size_t i;
@@ -288,13 +288,13 @@ private:
         }
     }
 
-    const GIFOptions &options_;
+    const GIFOptions& options_;
     std::vector<std::unique_ptr<PatchWorker>> workers_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<Patch> *patches_ = nullptr;
-    std::vector<EncodedFrame> *results_ = nullptr;
+    std::vector<Patch>* patches_ = nullptr;
+    std::vector<EncodedFrame>* results_ = nullptr;
     std::size_t next_ = 0;
     std::size_t pending_ = 0;
     std::uint64_t batch_ = 0;
@@ -302,7 +302,7 @@ private:
     std::vector<std::jthread> threads_; // last: joined before the state above goes away
 };
 
-void checkStop(const std::stop_token &stop)
+void checkStop(const std::stop_token& stop)
 {
     if (stop.stop_requested())
         throw CancelledError();
@@ -310,11 +310,14 @@ void checkStop(const std::stop_token &stop)
 
 } // namespace
 
+// Out-of-range qualities clamp to the 0…255 channel range, and a NaN reads as quality 0.
 int changeTolerance(double quality)
 {
+    if (std::isnan(quality))
+        quality = 0.0;
     if (quality >= 0.95)
         return 0;
-    return static_cast<int>(std::clamp(std::round((1.0 - quality) * 10.0), 0.0, 255.0));
+    return static_cast<int>(std::min(std::round((1.0 - quality) * 10.0), 255.0));
 }
 
 int activeProcessors()
@@ -325,7 +328,7 @@ int activeProcessors()
         return std::max(1, CPU_COUNT(&set));
     // More CPUs than a cpu_set_t holds: ask with a larger set.
     const int most = 1 << 14;
-    cpu_set_t *big = CPU_ALLOC(most);
+    cpu_set_t* big = CPU_ALLOC(most);
     if (!big)
         return 1;
     const std::size_t size = CPU_ALLOC_SIZE(most);
@@ -342,8 +345,8 @@ int batchLimit(int processors)
     return std::max(2, 2 * processors);
 }
 
-std::vector<std::uint8_t> encode(const FrameProvider &frames, const GIFOptions &options,
-                                 const std::function<void(double)> &progress, std::stop_token stop)
+std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
+                                 const std::function<void(double)>& progress, std::stop_token stop)
 {
     const int width = frames.width();
     const int height = frames.height();
@@ -401,7 +404,7 @@ std::vector<std::uint8_t> encode(const FrameProvider &frames, const GIFOptions &
         std::vector<Patch> patches;
         patches.reserve(e - b);
         for (std::size_t p = b; p < e; ++p) {
-            const Plan &plan = plans[p];
+            const Plan& plan = plans[p];
             const std::span<const std::uint8_t> rgba = frames.rgba(plan.index, scratch);
             // The provider promised the same pixels twice; a short second read must not be
             // read past its end.

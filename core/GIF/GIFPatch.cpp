@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 namespace VelkoCore::GIFEncoder {
@@ -22,7 +23,7 @@ public:
     static std::uint32_t slotOf(std::uint32_t key) { return (key * 2654435761u) >> 19; }
 
     // Index and distance of the nearest palette colour to the 24-bit colour `key`.
-    std::pair<int, float> lookup(std::uint32_t key, PaletteSearch &search)
+    std::pair<int, float> lookup(std::uint32_t key, PaletteSearch& search)
     {
         const std::uint32_t s = slotOf(key);
         if (keys_[s] != key) {
@@ -56,11 +57,11 @@ public:
         }
     }
 
-    int lookup(int rt, int gt, int bt, PaletteSearch &search)
+    int lookup(int rt, int gt, int bt, PaletteSearch& search)
     {
         const int cell = ColorHistogram::bin(static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(gt),
                                              static_cast<std::uint8_t>(bt));
-        std::uint16_t &slot = cells_[static_cast<std::size_t>(cell)];
+        std::uint16_t& slot = cells_[static_cast<std::size_t>(cell)];
         if ((slot >> 8) != stamp_) {
             // Measured from the cell's centre, so the whole cell shares one answer.
             const int index =
@@ -99,7 +100,7 @@ struct PatchWorker::Tables {
     std::vector<float> errors;
 };
 
-PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>> &globalPalette)
+PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>>& globalPalette)
     : globalPalette_(globalPalette), tables_(std::make_unique<Tables>())
 {
 }
@@ -108,11 +109,11 @@ PatchWorker::~PatchWorker() = default;
 
 namespace {
 
-std::vector<PaletteColor> localPalette(const Patch &patch, double quality, ColorHistogram &histogram)
+std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
 {
     histogram.clear();
     const std::size_t pixels = patch.changed.size();
-    const std::uint8_t *rgb = patch.rgb.data();
+    const std::uint8_t* rgb = patch.rgb.data();
     for (std::size_t p = 0; p < pixels; ++p) {
         if (patch.changed[p])
             histogram.add(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 1);
@@ -124,15 +125,15 @@ std::vector<PaletteColor> localPalette(const Patch &patch, double quality, Color
 // palette matches within `threshold` are mapped plainly; the others are dithered Floyd–Steinberg
 // style, left to right, with the error clamped so that a bad match cannot smear across the frame.
 // An unchanged pixel takes no error and passes none on.
-void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, PaletteSearch &search,
-               float strength, int threshold, ColorCache &cache, std::unique_ptr<DitherTable> &dither,
-               std::vector<float> &errors, std::vector<std::uint8_t> &raster)
+void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, PaletteSearch& search,
+               float strength, int threshold, ColorCache& cache, std::unique_ptr<DitherTable>& dither,
+               std::vector<float>& errors, std::vector<std::uint8_t>& raster)
 {
     const int w = patch.w;
     const std::size_t rowLength = static_cast<std::size_t>(w + 2) * 3;
     errors.assign(rowLength * 2, 0.0f);
-    float *current = errors.data();
-    float *next = errors.data() + rowLength;
+    float* current = errors.data();
+    float* next = errors.data() + rowLength;
     const auto limit = static_cast<float>(threshold);
     cache.reset();
     bool ditherReady = false;
@@ -144,7 +145,7 @@ void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, Pal
             const std::size_t p = rowStart + static_cast<std::size_t>(x);
             if (!patch.changed[p])
                 continue;
-            const std::uint8_t *c = patch.rgb.data() + p * 3;
+            const std::uint8_t* c = patch.rgb.data() + p * 3;
             const std::uint32_t key = std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
             const auto [index, distance] = cache.lookup(key, search);
             if (strength == 0.0f || distance <= limit) {
@@ -152,7 +153,7 @@ void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, Pal
                 continue;
             }
 
-            float *e = current + (x + 1) * 3;
+            float* e = current + (x + 1) * 3;
             float adjusted[3];
             int truncated[3];
             for (int ch = 0; ch < 3; ++ch) {
@@ -167,10 +168,10 @@ void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, Pal
             }
             const int k = dither->lookup(truncated[0], truncated[1], truncated[2], search);
             raster[p] = static_cast<std::uint8_t>(k);
-            const PaletteColor &kc = palette[static_cast<std::size_t>(k)];
+            const PaletteColor& kc = palette[static_cast<std::size_t>(k)];
             const float target[3] = {static_cast<float>(kc.r), static_cast<float>(kc.g),
                                      static_cast<float>(kc.b)};
-            float *below = next + (x + 1) * 3;
+            float* below = next + (x + 1) * 3;
             for (int ch = 0; ch < 3; ++ch) {
                 const float err = std::clamp(adjusted[ch] - target[ch], -48.0f, 48.0f);
                 e[3 + ch] += err * 7.0f * 0.0625f;
@@ -185,16 +186,20 @@ void mapPixels(const Patch &patch, const std::vector<PaletteColor> &palette, Pal
 
 } // namespace
 
+// The quality helpers clamp rather than fail, and read a NaN as the lowest quality.
 int paletteLimit(double quality)
 {
+    if (std::isnan(quality))
+        quality = 0.0;
     if (quality >= 0.6)
         return 255;
-    return std::max(32, static_cast<int>(quality * 300.0 + 64.0));
+    const double limit = quality * 300.0 + 64.0;
+    return limit >= 32.0 ? static_cast<int>(limit) : 32; // limit < 244 here
 }
 
 float ditherStrength(double quality)
 {
-    if (quality < 0.35)
+    if (std::isnan(quality) || quality < 0.35)
         return 0.0f;
     return static_cast<float>((quality - 0.35) * 0.75 + 0.45);
 }
@@ -204,12 +209,12 @@ int ditherThreshold(double quality)
     return quality >= 0.9 ? 30 : 80;
 }
 
-EncodedFrame PatchWorker::encode(const Patch &patch, const GIFOptions &options)
+EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
 {
-    Tables &t = *tables_;
+    Tables& t = *tables_;
     std::vector<PaletteColor> local;
     std::optional<PaletteSearch> localSearch;
-    PaletteSearch *search;
+    PaletteSearch* search;
     if (globalPalette_) {
         if (!t.globalSearch)
             t.globalSearch.emplace(*globalPalette_);
@@ -220,7 +225,7 @@ EncodedFrame PatchWorker::encode(const Patch &patch, const GIFOptions &options)
         local = localPalette(patch, options.quality, *t.histogram);
         search = &localSearch.emplace(local);
     }
-    const std::vector<PaletteColor> &palette = globalPalette_ ? *globalPalette_ : local;
+    const std::vector<PaletteColor>& palette = globalPalette_ ? *globalPalette_ : local;
     assert(!palette.empty() && palette.size() <= 255);
     const int n = static_cast<int>(palette.size());
 
@@ -245,8 +250,8 @@ EncodedFrame PatchWorker::encode(const Patch &patch, const GIFOptions &options)
     return frame;
 }
 
-EncodedFrame encodePatch(const Patch &patch, const std::optional<std::vector<PaletteColor>> &globalPalette,
-                         const GIFOptions &options)
+EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
+                         const GIFOptions& options)
 {
     PatchWorker worker(globalPalette);
     return worker.encode(patch, options);

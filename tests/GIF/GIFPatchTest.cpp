@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 using namespace VelkoCore;
@@ -16,7 +17,7 @@ struct RGB {
 };
 
 // A patch from a row-major list of colours; std::nullopt marks an unchanged pixel.
-Patch makePatch(int w, int h, const std::vector<std::optional<RGB>> &pixels)
+Patch makePatch(int w, int h, const std::vector<std::optional<RGB>>& pixels)
 {
     Patch p;
     p.x = 3;
@@ -38,7 +39,7 @@ Patch makePatch(int w, int h, const std::vector<std::optional<RGB>> &pixels)
     return p;
 }
 
-std::vector<std::uint8_t> indicesOf(const EncodedFrame &f)
+std::vector<std::uint8_t> indicesOf(const EncodedFrame& f)
 {
     bool ok = false;
     auto indices = VelkoTest::decodeLZWWithGiflib(f.data, f.minCodeSize, f.w, f.h, &ok);
@@ -51,7 +52,7 @@ GIFOptions quality(double q)
     return GIFOptions{q, 0, false};
 }
 
-int nearestByScan(const std::vector<PaletteColor> &palette, RGB c)
+int nearestByScan(const std::vector<PaletteColor>& palette, RGB c)
 {
     int best = 0;
     float bestD = colorDistance(c.r, c.g, c.b, palette[0]);
@@ -88,8 +89,12 @@ TEST(GIFPatchTest, QualityDerivedValues)
         {0.35, 169, 0.45f, 80, 7},
         {0.3, 154, 0.0f, 80, 7},
         {0.0, 64, 0.0f, 80, 10},
+        // Out of range: clamped, never undefined.
+        {-1.0, 32, 0.0f, 80, 20},
+        {-1000.0, 32, 0.0f, 80, 255},
+        {std::nan(""), 64, 0.0f, 80, 10},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.q);
         EXPECT_EQ(GIFEncoder::paletteLimit(c.q), c.maxColors);
         EXPECT_EQ(GIFEncoder::ditherStrength(c.q), c.strength);
@@ -112,7 +117,7 @@ TEST(GIFPatchTest, LocalPaletteAndTransparency)
     ASSERT_EQ(first.localPalette->size(), 3u);
     EXPECT_FALSE(first.transparentIndex);
     EXPECT_EQ(first.minCodeSize, 2);
-    const auto &pal = *first.localPalette;
+    const auto& pal = *first.localPalette;
     std::vector<std::uint8_t> shown;
     for (std::uint8_t i : indicesOf(first))
         shown.insert(shown.end(), {pal[i].r, pal[i].g, pal[i].b});
@@ -146,7 +151,7 @@ TEST(GIFPatchTest, CodeSizeHoldsTheTransparentIndex)
 {
     const std::pair<int, int> cases[] = {{1, 2}, {2, 2},   {3, 2},   {4, 3},  {7, 3},
                                          {8, 4}, {127, 7}, {128, 8}, {255, 8}};
-    for (const auto &[n, codeSize] : cases) {
+    for (const auto& [n, codeSize] : cases) {
         SCOPED_TRACE(n);
         std::vector<PaletteColor> global(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -166,8 +171,8 @@ TEST(GIFPatchTest, DithersOnlyPoorMatches)
     const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}};
     const RGB p120{94, 97, 98};
     struct Case {
-        const char *name;
-        const std::vector<PaletteColor> *palette;
+        const char* name;
+        const std::vector<PaletteColor>* palette;
         RGB pixel;
         double q;
         std::uint8_t expected;
@@ -182,7 +187,7 @@ TEST(GIFPatchTest, DithersOnlyPoorMatches)
         {"an exact colour is never dithered", &near, RGB{103, 101, 100}, 1.0, 1},
         {"an exact colour is never dithered, first entry", &near, RGB{100, 100, 100}, 1.0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const EncodedFrame f = GIFEncoder::encodePatch(makePatch(1, 1, {c.pixel}), *c.palette, quality(c.q));
         EXPECT_EQ(indicesOf(f), (std::vector<std::uint8_t>{c.expected}));
