@@ -17,21 +17,21 @@ namespace {
 
 constexpr int rasterW = 1280, rasterH = 720;
 
-const std::vector<std::uint8_t> &raster(int kind)
+const std::vector<std::uint8_t>& raster(int kind)
 {
     static const std::vector<std::uint8_t> screen = VelkoBench::screenIndices(rasterW, rasterH);
     static const std::vector<std::uint8_t> noisy = VelkoBench::noisyIndices(rasterW, rasterH);
     return kind == 0 ? screen : noisy;
 }
 
-const char *rasterName(int kind)
+const char* rasterName(int kind)
 {
     return kind == 0 ? "screen" : "noisy";
 }
 
-void BM_LZW(benchmark::State &state)
+void BM_LZW(benchmark::State& state)
 {
-    const auto &indices = raster(static_cast<int>(state.range(0)));
+    const auto& indices = raster(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto out = LZW::encode(indices, 8);
@@ -44,18 +44,18 @@ void BM_LZW(benchmark::State &state)
 }
 BENCHMARK(BM_LZW)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-int appendToVector(GifFileType *gif, const GifByteType *data, int n)
+int appendToVector(GifFileType* gif, const GifByteType* data, int n)
 {
-    auto *out = static_cast<std::vector<std::uint8_t> *>(gif->UserData);
+    auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
     out->insert(out->end(), data, data + n);
     return n;
 }
 
 // giflib's encoder on the same raster and code size (a 256-entry table), into memory. Its file
 // adds a few dozen bytes of header around the image data.
-void BM_GiflibPutLine(benchmark::State &state)
+void BM_GiflibPutLine(benchmark::State& state)
 {
-    const auto &indices = raster(static_cast<int>(state.range(0)));
+    const auto& indices = raster(static_cast<int>(state.range(0)));
     std::vector<std::uint8_t> out;
     GifColorType colors[256];
     for (int i = 0; i < 256; ++i)
@@ -65,8 +65,8 @@ void BM_GiflibPutLine(benchmark::State &state)
         out.clear();
         out.reserve(indices.size() / 2 + 16);
         int err = 0;
-        GifFileType *gif = EGifOpen(&out, appendToVector, &err);
-        ColorMapObject *map = GifMakeMapObject(256, colors);
+        GifFileType* gif = EGifOpen(&out, appendToVector, &err);
+        ColorMapObject* map = GifMakeMapObject(256, colors);
         EGifPutScreenDesc(gif, rasterW, rasterH, 8, 0, map);
         EGifPutImageDesc(gif, 0, 0, rasterW, rasterH, false, nullptr);
         for (int y = 0; y < rasterH; ++y) {
@@ -97,7 +97,7 @@ ColorHistogram histogramOf(int kind)
     return histogram;
 }
 
-void BM_QuantizerPalette(benchmark::State &state)
+void BM_QuantizerPalette(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
     const ColorHistogram histogram = histogramOf(kind);
@@ -114,7 +114,7 @@ BENCHMARK(BM_QuantizerPalette)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Runs `f` with the calling thread (and so every thread the encoder starts) limited to the first
 // `cores` CPUs it may use: the encoder sizes its batches from the affinity mask.
-template <class F> void withCores(int cores, F &&f)
+template <class F> void withCores(int cores, F&& f)
 {
     cpu_set_t original;
     sched_getaffinity(0, sizeof original, &original);
@@ -132,7 +132,7 @@ template <class F> void withCores(int cores, F &&f)
     sched_setaffinity(0, sizeof original, &original);
 }
 
-void BM_GIFEncode(benchmark::State &state)
+void BM_GIFEncode(benchmark::State& state)
 {
     const auto kind = state.range(0) == 0 ? VelkoBench::SyntheticFrames::Kind::screen
                                           : VelkoBench::SyntheticFrames::Kind::motion;

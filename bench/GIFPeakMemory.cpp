@@ -24,7 +24,7 @@ long peakKilobytes()
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s screen|motion FRAMES\n", argv[0]);

@@ -59,10 +59,10 @@ inline std::vector<std::uint8_t> noisyIndices(int w, int h)
 }
 
 // RGBA screenshot-like frame: window chrome, text lines scrolled by `scroll` pixels, a cursor.
-inline void screenFrame(std::uint8_t *rgba, int w, int h, int scroll, int cursorX, int cursorY)
+inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursorX, int cursorY)
 {
     for (int y = 0; y < h; ++y) {
-        std::uint8_t *row = rgba + static_cast<std::size_t>(y) * w * 4;
+        std::uint8_t* row = rgba + static_cast<std::size_t>(y) * w * 4;
         for (int x = 0; x < w; ++x) {
             std::uint8_t r = 250, g = 250, b = 250;
             if (y < 28) {
@@ -106,7 +106,7 @@ inline void screenFrame(std::uint8_t *rgba, int w, int h, int scroll, int cursor
                     // blended towards the background.
                     static const std::uint8_t ink[5][3] = {
                         {30, 30, 30}, {170, 40, 160}, {20, 110, 40}, {30, 80, 200}, {190, 90, 20}};
-                    const std::uint8_t *c = ink[(wordBits >> 4) % 5];
+                    const std::uint8_t* c = ink[(wordBits >> 4) % 5];
                     const int coverage = 64 + static_cast<int>((gbits >> (row * 2)) & 3) * 64; // 64…256
                     r = static_cast<std::uint8_t>((c[0] * coverage + 250 * (256 - coverage)) / 256);
                     g = static_cast<std::uint8_t>((c[1] * coverage + 250 * (256 - coverage)) / 256);
@@ -138,7 +138,7 @@ inline void screenFrame(std::uint8_t *rgba, int w, int h, int scroll, int cursor
             const int x = cursorX + dx, y = cursorY + dy;
             if (x < 0 || y < 0 || x >= w || y >= h)
                 continue;
-            std::uint8_t *p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
+            std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
             const bool edge = dx == 0 || dx == dy * 12 / 19 || dy == 18;
             p[0] = p[1] = p[2] = edge ? 255 : 0;
         }
@@ -146,7 +146,7 @@ inline void screenFrame(std::uint8_t *rgba, int w, int h, int scroll, int cursor
 }
 
 // RGBA photo-like frame: smooth colour fields moving with `t`, plus fine grain.
-inline void photoFrame(std::uint8_t *rgba, int w, int h, int t)
+inline void photoFrame(std::uint8_t* rgba, int w, int h, int t)
 {
     const float ft = static_cast<float>(t) * 0.07f;
     for (int y = 0; y < h; ++y) {
@@ -157,7 +157,7 @@ inline void photoFrame(std::uint8_t *rgba, int w, int h, int t)
             const float c = std::cos((fx + fy) * 4.0f + ft * 1.3f);
             const std::uint32_t n = mix(static_cast<std::uint32_t>((y * w + x) * 31 + t * 7919));
             const int grain = static_cast<int>(n % 13) - 6;
-            std::uint8_t *p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
+            std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * w + x) * 4;
             auto ch = [&](float v) {
                 const int i = static_cast<int>(v) + grain;
                 return static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
@@ -184,7 +184,7 @@ public:
     int height() const override { return height_; }
     int count() const override { return count_; }
     double duration(int) const override { return 1.0 / 15.0; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &scratch) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
     {
         scratch.resize(static_cast<std::size_t>(width_) * height_ * 4);
         if (kind_ == Kind::screen) {

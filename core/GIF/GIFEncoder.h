@@ -18,7 +18,7 @@ struct GIFOptions {
     int loopCount;      // written to the looping extension as given; 0 repeats forever
     bool globalPalette; // one palette for the whole animation instead of one per frame
 
-    bool operator==(const GIFOptions &) const = default;
+    bool operator==(const GIFOptions&) const = default;
 };
 
 namespace GIFEncoder {
@@ -62,21 +62,21 @@ int batchLimit(int processors);
 // Maps a patch to palette indices (global palette, or a local one built from its changed pixels),
 // dithering only where the nearest colour is a poor match, with unchanged pixels transparent.
 // Pure: safe to call concurrently. A global palette holds 1 to 255 colours.
-EncodedFrame encodePatch(const Patch &patch, const std::optional<std::vector<PaletteColor>> &globalPalette,
-                         const GIFOptions &options);
+EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
+                         const GIFOptions& options);
 
 // Assembles a GIF89a file: looping extension, disposal "do not dispose" on every frame, delays
 // rounded on the cumulative time. `durations` holds one entry per frame, in seconds.
-std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame> &frames,
-                                const std::vector<double> &durations,
-                                const std::optional<std::vector<PaletteColor>> &globalPalette, int loopCount);
+std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
+                                const std::vector<double>& durations,
+                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
 
 // Encodes the provider's frames as an animated GIF that stores only what visibly changes.
 // Reads every frame once to plan, then each planned frame again to cut its patch. Progress runs
 // from 0 to exactly 1 and may be called from any thread. Throws GIFError, whatever the provider
 // throws, or CancelledError once `stop` is requested (checked before each frame and each batch).
-std::vector<std::uint8_t> encode(const FrameProvider &frames, const GIFOptions &options,
-                                 const std::function<void(double)> &progress = {}, std::stop_token stop = {});
+std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
+                                 const std::function<void(double)>& progress = {}, std::stop_token stop = {});
 
 } // namespace GIFEncoder
 

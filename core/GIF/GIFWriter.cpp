@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void u16(Bytes &out, long long value)
+void u16(Bytes& out, long long value)
 {
     // Fields are 16 bits wide; larger values keep their low 16 bits.
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
@@ -28,10 +28,10 @@ int tableBits(std::size_t n)
     return bits;
 }
 
-void writeColorTable(Bytes &out, const std::vector<PaletteColor> &palette)
+void writeColorTable(Bytes& out, const std::vector<PaletteColor>& palette)
 {
     const std::size_t entries = std::size_t{1} << tableBits(palette.size());
-    for (const PaletteColor &c : palette) {
+    for (const PaletteColor& c : palette) {
         out.push_back(c.r);
         out.push_back(c.g);
         out.push_back(c.b);
@@ -39,7 +39,7 @@ void writeColorTable(Bytes &out, const std::vector<PaletteColor> &palette)
     out.insert(out.end(), (entries - palette.size()) * 3, 0);
 }
 
-void writeHeader(Bytes &out, int width, int height, const std::optional<std::vector<PaletteColor>> &global)
+void writeHeader(Bytes& out, int width, int height, const std::optional<std::vector<PaletteColor>>& global)
 {
     for (const char c : {'G', 'I', 'F', '8', '9', 'a'})
         out.push_back(static_cast<std::uint8_t>(c));
@@ -53,7 +53,7 @@ void writeHeader(Bytes &out, int width, int height, const std::optional<std::vec
         writeColorTable(out, *global);
 }
 
-void writeLoopExtension(Bytes &out, int loopCount)
+void writeLoopExtension(Bytes& out, int loopCount)
 {
     static const std::uint8_t head[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S',  'C',
                                         'A',  'P',  'E',  '2', '.', '0', 0x03, 0x01};
@@ -62,7 +62,7 @@ void writeLoopExtension(Bytes &out, int loopCount)
     out.push_back(0);
 }
 
-void writeGraphicControl(Bytes &out, const EncodedFrame &frame, int delay)
+void writeGraphicControl(Bytes& out, const EncodedFrame& frame, int delay)
 {
     out.push_back(0x21);
     out.push_back(0xF9);
@@ -74,7 +74,7 @@ void writeGraphicControl(Bytes &out, const EncodedFrame &frame, int delay)
     out.push_back(0);
 }
 
-void writeImageDescriptor(Bytes &out, const EncodedFrame &frame)
+void writeImageDescriptor(Bytes& out, const EncodedFrame& frame)
 {
     out.push_back(0x2C);
     u16(out, frame.x);
@@ -90,10 +90,10 @@ void writeImageDescriptor(Bytes &out, const EncodedFrame &frame)
     }
 }
 
-void writeImageData(Bytes &out, const EncodedFrame &frame)
+void writeImageData(Bytes& out, const EncodedFrame& frame)
 {
     out.push_back(static_cast<std::uint8_t>(frame.minCodeSize));
-    const std::uint8_t *p = frame.data.data();
+    const std::uint8_t* p = frame.data.data();
     std::size_t left = frame.data.size();
     while (left > 0) {
         const std::size_t n = left < 255 ? left : 255;
@@ -114,7 +114,7 @@ class FileWriter::Chunks {
 public:
     static constexpr std::size_t chunkSize = 1 << 20;
 
-    void append(const std::uint8_t *data, std::size_t n)
+    void append(const std::uint8_t* data, std::size_t n)
     {
         while (n > 0) {
             if (chunks_.empty() || used_ == chunkSize) {
@@ -149,7 +149,7 @@ private:
     std::size_t total_ = 0;
 };
 
-FileWriter::FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>> &globalPalette,
+FileWriter::FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>>& globalPalette,
                        int loopCount)
     : chunks_(std::make_unique<Chunks>())
 {
@@ -160,7 +160,7 @@ FileWriter::FileWriter(int width, int height, const std::optional<std::vector<Pa
 
 FileWriter::~FileWriter() = default;
 
-void FileWriter::add(const EncodedFrame &frame, double duration)
+void FileWriter::add(const EncodedFrame& frame, double duration)
 {
     // Delays come from rounded cumulative time, not rounded durations: at 30 fps a frame lasts
     // 3.33 cs, and rounding each frame alone would play 11 % fast. Viewers slow down delays
@@ -184,9 +184,9 @@ std::vector<std::uint8_t> FileWriter::finish()
     return chunks_->take();
 }
 
-std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame> &frames,
-                                const std::vector<double> &durations,
-                                const std::optional<std::vector<PaletteColor>> &globalPalette, int loopCount)
+std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
+                                const std::vector<double>& durations,
+                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount)
 {
     FileWriter file(width, height, globalPalette, loopCount);
     for (std::size_t i = 0; i < frames.size(); ++i)

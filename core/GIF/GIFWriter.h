@@ -12,11 +12,11 @@ namespace VelkoCore::GIFEncoder {
 // Produces the same bytes as write() over the same frames and durations, given one at a time.
 class FileWriter {
 public:
-    FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>> &globalPalette,
+    FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>>& globalPalette,
                int loopCount);
     ~FileWriter();
 
-    void add(const EncodedFrame &frame, double duration);
+    void add(const EncodedFrame& frame, double duration);
     // Appends the trailer and hands over the file.
     std::vector<std::uint8_t> finish();
 

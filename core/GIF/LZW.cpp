@@ -19,20 +19,20 @@ constexpr std::size_t largeInput = 256 * 1024;
 // state is a local so that the compiler can keep it in registers; `masked` drops the index mask
 // for 8-bit codes, where it is a no-op.
 template <bool masked>
-std::size_t codeStream(const std::uint8_t *p, const std::uint8_t *const end, const int minCodeSize,
-                       Dictionary &dictionary, std::uint8_t *const out)
+std::size_t codeStream(const std::uint8_t* p, const std::uint8_t* const end, const int minCodeSize,
+                       Dictionary& dictionary, std::uint8_t* const out)
 {
     const std::uint32_t clearCode = 1u << minCodeSize;
     const std::uint32_t mask = clearCode - 1;
     const std::uint32_t firstFree = clearCode + 2;
     const int initialWidth = minCodeSize + 1;
-    auto index = [&](const std::uint8_t *at) {
+    auto index = [&](const std::uint8_t* at) {
         return masked ? std::uint32_t{*at} & mask : std::uint32_t{*at};
     };
 
     // LSB-first bit packing. Codes are at most 12 bits, so a 64-bit accumulator flushed 32 bits
     // at a time never overflows; the bytes are the same as flushing one byte at a time.
-    std::uint8_t *o = out;
+    std::uint8_t* o = out;
     std::uint64_t acc = 0;
     int pending = 0;
     auto put = [&](std::uint32_t code, int width) {
@@ -54,14 +54,14 @@ std::size_t codeStream(const std::uint8_t *p, const std::uint8_t *const end, con
     if (p == end) {
         put(clearCode + 1, initialWidth);
     } else {
-        std::uint32_t *const slots = dictionary.slots();
+        std::uint32_t* const slots = dictionary.slots();
         std::uint32_t generation = dictionary.begin();
         int width = initialWidth;
         std::uint32_t nextCode = firstFree;
         std::uint32_t prefix = index(p++);
 
         auto step = [&](std::uint32_t k) {
-            std::uint32_t *const slot = &slots[(k << 12) | prefix];
+            std::uint32_t* const slot = &slots[(k << 12) | prefix];
             const std::uint32_t entry = *slot;
             if ((entry >> 16) == generation) {
                 prefix = entry & 0xFFFF; // the string is extended
@@ -90,7 +90,7 @@ std::size_t codeStream(const std::uint8_t *p, const std::uint8_t *const end, con
         // overlaps the cache misses of a table that cannot fit in L2.
         constexpr std::ptrdiff_t ahead = 8;
         if (end - p > ahead) {
-            for (const std::uint8_t *const stop = end - ahead; p != stop; ++p) {
+            for (const std::uint8_t* const stop = end - ahead; p != stop; ++p) {
                 __builtin_prefetch(&slots[(index(p + ahead) << 12) | index(p + ahead - 1)], 1);
                 step(index(p));
             }
@@ -144,7 +144,7 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
 }
 
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize,
-                                 Dictionary &dictionary)
+                                 Dictionary& dictionary)
 {
     assert(minCodeSize >= 1 && minCodeSize <= 8);
     assert(indices.empty() || dictionary.slotCount() >= (std::size_t{maxCode} + 1) << minCodeSize);
@@ -154,7 +154,7 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minC
     const std::size_t n = indices.size();
     const std::size_t worst = (n + n / 1024 + 4) * 12 / 8 + 8;
     const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[worst]);
-    const std::uint8_t *const begin = indices.data();
+    const std::uint8_t* const begin = indices.data();
     const std::size_t used = minCodeSize == 8
                                  ? codeStream<false>(begin, begin + n, minCodeSize, dictionary, buffer.get())
                                  : codeStream<true>(begin, begin + n, minCodeSize, dictionary, buffer.get());

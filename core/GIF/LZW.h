@@ -31,7 +31,7 @@ public:
     // dictionary kept for many small ones: zeroing 2 MiB pages is then the larger cost.
     explicit Dictionary(int minCodeSize = 8, bool hugePages = false);
 
-    std::uint32_t *slots() const { return slots_.data(); }
+    std::uint32_t* slots() const { return slots_.data(); }
     std::size_t slotCount() const { return slots_.size(); }
     // Starts a stream: every slot becomes invalid. Returns the generation to stamp with.
     std::uint32_t begin();
@@ -45,6 +45,6 @@ private:
 
 // The same, with a dictionary the caller reuses across calls (not concurrently).
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize,
-                                 Dictionary &dictionary);
+                                 Dictionary& dictionary);
 
 } // namespace VelkoCore::LZW

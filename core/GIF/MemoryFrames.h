@@ -22,7 +22,7 @@ public:
     int height() const override { return height_; }
     int count() const override { return static_cast<int>(frames.size()); }
     double duration(int index) const override { return durations[static_cast<std::size_t>(index)]; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>&) const override
     {
         return frames[static_cast<std::size_t>(index)];
     }

@@ -13,17 +13,17 @@ namespace VelkoCore::GIFEncoder {
 
 class PatchWorker {
 public:
-    explicit PatchWorker(const std::optional<std::vector<PaletteColor>> &globalPalette);
+    explicit PatchWorker(const std::optional<std::vector<PaletteColor>>& globalPalette);
     ~PatchWorker();
-    PatchWorker(const PatchWorker &) = delete;
-    PatchWorker &operator=(const PatchWorker &) = delete;
+    PatchWorker(const PatchWorker&) = delete;
+    PatchWorker& operator=(const PatchWorker&) = delete;
 
     // encodePatch with this worker's tables. Not to be called concurrently on one worker.
-    EncodedFrame encode(const Patch &patch, const GIFOptions &options);
+    EncodedFrame encode(const Patch& patch, const GIFOptions& options);
 
 private:
     struct Tables;
-    const std::optional<std::vector<PaletteColor>> &globalPalette_;
+    const std::optional<std::vector<PaletteColor>>& globalPalette_;
     std::unique_ptr<Tables> tables_;
 };
 

@@ -40,14 +40,14 @@ struct Spans {
     float r, g, b;
 };
 
-Spans spansOf(const std::vector<Entry> &entries, int lo, int hi, float *weight)
+Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, float* weight)
 {
     float minR = entries[lo].r, maxR = minR;
     float minG = entries[lo].g, maxG = minG;
     float minB = entries[lo].b, maxB = minB;
     float w = 0.0f;
     for (int i = lo; i < hi; ++i) {
-        const Entry &e = entries[i];
+        const Entry& e = entries[i];
         minR = std::min(minR, e.r);
         maxR = std::max(maxR, e.r);
         minG = std::min(minG, e.g);
@@ -62,7 +62,7 @@ Spans spansOf(const std::vector<Entry> &entries, int lo, int hi, float *weight)
     return {(maxR - minR) * sqrt2, (maxG - minG) * 2.0f, (maxB - minB) * sqrt3};
 }
 
-float scoreOf(const std::vector<Entry> &entries, int lo, int hi)
+float scoreOf(const std::vector<Entry>& entries, int lo, int hi)
 {
     if (hi - lo < 2)
         return 0.0f;
@@ -72,32 +72,32 @@ float scoreOf(const std::vector<Entry> &entries, int lo, int hi)
 }
 
 // Ties go to red, then green.
-int splitAxis(const Spans &s)
+int splitAxis(const Spans& s)
 {
     if (s.r >= s.g && s.r >= s.b)
         return 0;
     return s.g >= s.b ? 1 : 2;
 }
 
-void sortByAxis(std::vector<Entry> &entries, int lo, int hi, int axis)
+void sortByAxis(std::vector<Entry>& entries, int lo, int hi, int axis)
 {
     auto first = entries.begin() + lo;
     auto last = entries.begin() + hi;
     switch (axis) {
     case 0:
-        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.r < b.r; });
+        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.r < b.r; });
         break;
     case 1:
-        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.g < b.g; });
+        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.g < b.g; });
         break;
     default:
-        std::stable_sort(first, last, [](const Entry &a, const Entry &b) { return a.b < b.b; });
+        std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.b < b.b; });
         break;
     }
 }
 
 // The weighted median along the box's widest axis; both halves keep at least one entry.
-int splitBox(std::vector<Entry> &entries, const Box &box)
+int splitBox(std::vector<Entry>& entries, const Box& box)
 {
     sortByAxis(entries, box.lo, box.hi, splitAxis(spansOf(entries, box.lo, box.hi, nullptr)));
     float total = 0.0f;
@@ -113,7 +113,7 @@ int splitBox(std::vector<Entry> &entries, const Box &box)
     return box.lo + 1;
 }
 
-std::vector<Box> medianCut(std::vector<Entry> &entries, int k)
+std::vector<Box> medianCut(std::vector<Entry>& entries, int k)
 {
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(k));
@@ -135,14 +135,14 @@ std::vector<Box> medianCut(std::vector<Entry> &entries, int k)
     return boxes;
 }
 
-std::vector<PaletteColor> boxColors(const std::vector<Entry> &entries, const std::vector<Box> &boxes)
+std::vector<PaletteColor> boxColors(const std::vector<Entry>& entries, const std::vector<Box>& boxes)
 {
     std::vector<PaletteColor> palette;
     palette.reserve(boxes.size());
-    for (const Box &box : boxes) {
+    for (const Box& box : boxes) {
         float r = 0.0f, g = 0.0f, b = 0.0f, w = 0.0f;
         for (int i = box.lo; i < box.hi; ++i) {
-            const Entry &e = entries[i];
+            const Entry& e = entries[i];
             r += e.r * e.w;
             g += e.g * e.w;
             b += e.b * e.w;
@@ -155,7 +155,7 @@ std::vector<PaletteColor> boxColors(const std::vector<Entry> &entries, const std
 
 // Moves every colour to the weighted mean of the entries nearest to it. The palette is read
 // unchanged during a pass; a colour nothing chose keeps its value.
-void refine(const std::vector<Entry> &entries, std::vector<PaletteColor> &palette, int passes)
+void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palette, int passes)
 {
     const std::size_t k = palette.size();
     std::vector<float> sumR(k), sumG(k), sumB(k), sumW(k);
@@ -165,7 +165,7 @@ void refine(const std::vector<Entry> &entries, std::vector<PaletteColor> &palett
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
         PaletteSearch search(palette);
-        for (const Entry &e : entries) {
+        for (const Entry& e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
             sumG[i] += e.g * e.w;
@@ -187,7 +187,7 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(sta
     r_.reserve(palette.size());
     g_.reserve(palette.size());
     b_.reserve(palette.size());
-    for (const PaletteColor &c : palette) {
+    for (const PaletteColor& c : palette) {
         r_.push_back(c.r);
         g_.push_back(c.g);
         b_.push_back(c.b);
@@ -210,8 +210,8 @@ void PaletteSearch::buildCell(int cell)
     const float loB = static_cast<float>(cell & (cellsPerAxis - 1)) * side, hiB = loB + side;
     near_.resize(static_cast<std::size_t>(count_));
     far_.resize(static_cast<std::size_t>(count_));
-    float *const nearRow = near_.data();
-    float *const farRow = far_.data();
+    float* const nearRow = near_.data();
+    float* const farRow = far_.data();
     for (int j = 0; j < count_; ++j) { // vectorised: no reduction inside
         const float r = r_[j], g = g_[j], b = b_[j];
         const float nr = std::max(std::max(loR - r, r - hiR), 0.0f);
@@ -298,14 +298,14 @@ ColorHistogram::ColorHistogram() : slot_(bins), occupied_(bins / 64, 0)
     used_.reserve(4096);
 }
 
-ColorHistogram::ColorHistogram(const ColorHistogram &other)
+ColorHistogram::ColorHistogram(const ColorHistogram& other)
     : slot_(bins), occupied_(other.occupied_), used_(other.used_), total_(other.total_)
 {
     other.forEachNonEmpty(
         [&](int i) { slot_[static_cast<std::size_t>(i)] = other.slot_[static_cast<std::size_t>(i)]; });
 }
 
-ColorHistogram &ColorHistogram::operator=(const ColorHistogram &other)
+ColorHistogram& ColorHistogram::operator=(const ColorHistogram& other)
 {
     if (this != &other) {
         ColorHistogram copy(other);
@@ -327,7 +327,7 @@ void ColorHistogram::clear()
 
 namespace Quantizer {
 
-std::vector<PaletteColor> palette(const ColorHistogram &histogram, int maxColors)
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors)
 {
     std::vector<Entry> entries;
     entries.reserve(4096);
@@ -345,7 +345,7 @@ std::vector<PaletteColor> palette(const ColorHistogram &histogram, int maxColors
     if (n <= static_cast<std::size_t>(k)) {
         std::vector<PaletteColor> direct;
         direct.reserve(n);
-        for (const Entry &e : entries)
+        for (const Entry& e : entries)
             direct.push_back({toChannel(e.r), toChannel(e.g), toChannel(e.b)});
         return direct;
     }

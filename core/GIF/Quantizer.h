@@ -15,7 +15,7 @@ struct PaletteColor {
     std::uint8_t g = 0;
     std::uint8_t b = 0;
 
-    bool operator==(const PaletteColor &) const = default;
+    bool operator==(const PaletteColor&) const = default;
 };
 
 // Weighted colour distance, 2·ΔR² + 4·ΔG² + 3·ΔB² in 32-bit floats, the eye being most sensitive
@@ -64,10 +64,10 @@ public:
     static constexpr int bins = 1 << 18;
 
     ColorHistogram();
-    ColorHistogram(const ColorHistogram &other);
-    ColorHistogram &operator=(const ColorHistogram &other);
-    ColorHistogram(ColorHistogram &&) noexcept = default;
-    ColorHistogram &operator=(ColorHistogram &&) noexcept = default; // leaves the source unusable
+    ColorHistogram(const ColorHistogram& other);
+    ColorHistogram& operator=(const ColorHistogram& other);
+    ColorHistogram(ColorHistogram&&) noexcept = default;
+    ColorHistogram& operator=(ColorHistogram&&) noexcept = default; // leaves the source unusable
 
     // Red most significant: (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2).
     static int bin(std::uint8_t r, std::uint8_t g, std::uint8_t b)
@@ -81,7 +81,7 @@ public:
         if (weight == 0)
             return;
         const int i = bin(r, g, b);
-        std::uint64_t &word = occupied_[static_cast<std::size_t>(i >> 6)];
+        std::uint64_t& word = occupied_[static_cast<std::size_t>(i >> 6)];
         const std::uint64_t bit = std::uint64_t{1} << (i & 63);
         total_ += weight;
         if (!(word & bit)) {
@@ -93,7 +93,7 @@ public:
                 {std::uint64_t{r} * weight, std::uint64_t{g} * weight, std::uint64_t{b} * weight, weight});
             return;
         }
-        Bin &bin = used_[slot_[static_cast<std::size_t>(i)]];
+        Bin& bin = used_[slot_[static_cast<std::size_t>(i)]];
         const std::uint64_t count = std::uint64_t{bin.count} + weight;
         bin.count = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(count);
         bin.sumR += std::uint64_t{r} * weight;
@@ -112,7 +112,7 @@ public:
 
     // Calls f(bin) for every non-empty bin in ascending order, skipping empty regions wholesale,
     // so a histogram of a small patch is read in time proportional to its colours.
-    template <class F> void forEachNonEmpty(F &&f) const
+    template <class F> void forEachNonEmpty(F&& f) const
     {
         for (int w = 0; w < bins / 64; ++w) {
             for (std::uint64_t bits = occupied_[static_cast<std::size_t>(w)]; bits != 0; bits &= bits - 1)
@@ -128,7 +128,7 @@ private:
         std::uint32_t count;
     };
 
-    const Bin &find(int bin) const
+    const Bin& find(int bin) const
     {
         static constexpr Bin empty{0, 0, 0, 0};
         const bool used = (occupied_[static_cast<std::size_t>(bin >> 6)] >> (bin & 63)) & 1;
@@ -147,7 +147,7 @@ namespace Quantizer {
 
 // Weighted median cut over the histogram's non-empty bins, then nearest-colour refinement.
 // `maxColors` is clamped to 1…256. Returns at least one colour: [(0, 0, 0)] for an empty histogram.
-std::vector<PaletteColor> palette(const ColorHistogram &histogram, int maxColors);
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors);
 
 } // namespace Quantizer
 

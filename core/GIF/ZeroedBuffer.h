@@ -21,40 +21,40 @@ public:
     explicit ZeroedBuffer(std::size_t count, bool hugePages = false, bool populate = false)
         : bytes_(count * sizeof(T))
     {
-        void *p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
         if (hugePages)
             ::madvise(p, bytes_, MADV_HUGEPAGE); // advice only; fine if refused
-        data_ = static_cast<T *>(p);
+        data_ = static_cast<T*>(p);
     }
     ~ZeroedBuffer()
     {
         if (data_)
             ::munmap(data_, bytes_);
     }
-    ZeroedBuffer(ZeroedBuffer &&other) noexcept
+    ZeroedBuffer(ZeroedBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_)
     {
     }
-    ZeroedBuffer &operator=(ZeroedBuffer &&other) noexcept
+    ZeroedBuffer& operator=(ZeroedBuffer&& other) noexcept
     {
         std::swap(data_, other.data_);
         std::swap(bytes_, other.bytes_);
         return *this;
     }
     ZeroedBuffer() = default;
-    ZeroedBuffer(const ZeroedBuffer &) = delete;
-    ZeroedBuffer &operator=(const ZeroedBuffer &) = delete;
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
 
-    T *data() const { return data_; }
-    T &operator[](std::size_t i) const { return data_[i]; }
+    T* data() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
     std::size_t size() const { return bytes_ / sizeof(T); }
     explicit operator bool() const { return data_ != nullptr; }
 
 private:
-    T *data_ = nullptr;
+    T* data_ = nullptr;
     std::size_t bytes_ = 0;
 };
 

@@ -28,9 +28,9 @@ Bytes solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
     return f;
 }
 
-void setPixel(Bytes &f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+void setPixel(Bytes& f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
-    std::uint8_t *p = f.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    std::uint8_t* p = f.data() + (static_cast<std::size_t>(y) * w + x) * 4;
     p[0] = r;
     p[1] = g;
     p[2] = b;
@@ -48,13 +48,13 @@ std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
     Bytes f = solid(W, H, 0, 0, 0);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            const auto &c = colours[static_cast<std::size_t>((x / 5 + y / 3) % 40)];
+            const auto& c = colours[static_cast<std::size_t>((x / 5 + y / 3) % 40)];
             setPixel(f, W, x, y, c[0], c[1], c[2]);
         }
     for (int i = 0; i < frames; ++i) {
         if (i > 0 && i % 4 != 3) { // every fourth frame repeats the previous one
             const int bx = static_cast<int>(rng() % (W - 6)), by = static_cast<int>(rng() % (H - 6));
-            const auto &c = colours[rng() % 40];
+            const auto& c = colours[rng() % 40];
             for (int y = by; y < by + 1 + static_cast<int>(rng() % 6); ++y)
                 for (int x = bx; x < bx + 1 + static_cast<int>(rng() % 6); ++x)
                     setPixel(f, W, x, y, c[0], c[1], c[2]);
@@ -64,7 +64,7 @@ std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
     return out;
 }
 
-Bytes rgbOf(const Bytes &rgba)
+Bytes rgbOf(const Bytes& rgba)
 {
     Bytes rgb;
     for (std::size_t i = 0; i < rgba.size(); i += 4)
@@ -73,7 +73,7 @@ Bytes rgbOf(const Bytes &rgba)
 }
 
 // Frames the encoder keeps, as the viewer shows them: a folded frame extends the one before.
-void expectShowsFrames(const VelkoTest::DecodedGif &gif, const std::vector<Bytes> &frames)
+void expectShowsFrames(const VelkoTest::DecodedGif& gif, const std::vector<Bytes>& frames)
 {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -99,7 +99,7 @@ public:
     int height() const override { return h_; }
     int count() const override { return static_cast<int>(frames_.size()); }
     double duration(int) const override { return 0.1; }
-    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t> &scratch) const override
+    std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
     {
         const int read = ++reads_[static_cast<std::size_t>(index)];
         if (index == throwAt)
@@ -128,7 +128,7 @@ private:
 TEST(GIFEncoderTest, PlansFoldAndCropChanges)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<Bytes> frames;
         double quality;
         std::vector<std::array<int, 4>> rects;
@@ -160,7 +160,7 @@ TEST(GIFEncoderTest, PlansFoldAndCropChanges)
         // Drift of 1 per frame: unseen once, caught when it adds up to 2.
         {"slow drift is caught", {grey, plus1, plus2}, 0.9, {{0, 0, W, H}, {0, 0, W, H}}, {20, 10}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool global : {false, true}) {
             SCOPED_TRACE(global);
@@ -169,7 +169,7 @@ TEST(GIFEncoderTest, PlansFoldAndCropChanges)
                 VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{c.quality, 0, global}));
             std::vector<std::array<int, 4>> rects;
             std::vector<int> delays;
-            for (const auto &f : gif.frames) {
+            for (const auto& f : gif.frames) {
                 rects.push_back({f.x, f.y, f.w, f.h});
                 delays.push_back(f.delay);
             }
@@ -244,7 +244,7 @@ TEST(GIFEncoderTest, FailsWithTheFixedMessages)
 {
     const Bytes f = solid(4, 4, 1, 2, 3);
     struct Case {
-        const char *name;
+        const char* name;
         int w, h;
         std::vector<Bytes> frames;
         GIFError::Kind kind;
@@ -261,13 +261,13 @@ TEST(GIFEncoderTest, FailsWithTheFixedMessages)
          GIFError::Kind::badFrame,
          "第 3 帧数据不完整"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const MemoryFrames frames(c.w, c.h, c.frames, std::vector<double>(c.frames.size(), 0.1));
         try {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, true});
             ADD_FAILURE() << "no error";
-        } catch (const GIFError &e) {
+        } catch (const GIFError& e) {
             EXPECT_EQ(e.kind(), c.kind);
             EXPECT_EQ(e.message(), c.message);
             EXPECT_STREQ(e.what(), c.message.c_str());
@@ -288,7 +288,7 @@ TEST(GIFEncoderTest, ShortSecondReadFailsCleanly)
         try {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, false});
             ADD_FAILURE() << "no error";
-        } catch (const GIFError &e) {
+        } catch (const GIFError& e) {
             EXPECT_EQ(e.kind(), GIFError::Kind::badFrame);
             EXPECT_EQ(e.frameIndex(), shortAt);
         }
@@ -390,11 +390,11 @@ TEST(GIFEncoderTest, GlobalPaletteSamplesChangedPixelsByArea)
         {400, 400, {2, 0}},       // 160000: numbers 2, 4, 6, …
         {800, 800, {0}},          // 640000: numbers 4, 8, …
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.w * c.h);
         Bytes f(static_cast<std::size_t>(c.w) * c.h * 4);
         for (std::size_t i = 0; i < f.size() / 4; ++i) {
-            const auto *rgb = colours[(i + 1) % 4];
+            const auto* rgb = colours[(i + 1) % 4];
             f[i * 4] = rgb[0];
             f[i * 4 + 1] = rgb[1];
             f[i * 4 + 2] = rgb[2];

@@ -26,7 +26,7 @@ EncodedFrame solidFrame(int x, int y, int w, int h, std::uint8_t index, int minC
 Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes &p : parts)
+    for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -82,7 +82,7 @@ TEST(GIFWriterTest, ColourTableSizes)
 {
     const std::pair<int, int> cases[] = {{255, 8}, {128, 8}, {127, 7}, {4, 3},
                                          {3, 2},   {2, 2},   {1, 1},   {0, 1}};
-    for (const auto &[n, bits] : cases) {
+    for (const auto& [n, bits] : cases) {
         SCOPED_TRACE(n);
         const std::vector<PaletteColor> palette(static_cast<std::size_t>(n), PaletteColor{9, 9, 9});
         const Bytes file = GIFEncoder::write(2, 2, {}, {}, palette, 0);
@@ -117,7 +117,7 @@ TEST(GIFWriterTest, SplitsDataIntoSubBlocks)
 TEST(GIFWriterTest, DelaysFollowCumulativeTime)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<double> durations;
         std::vector<int> delays;
     };
@@ -130,7 +130,7 @@ TEST(GIFWriterTest, DelaysFollowCumulativeTime)
         {"catching up never goes below 2", {0.0, 0.0, 0.0, 0.05}, {2, 2, 2, 2}},
         {"over 655.35 s keeps the low 16 bits", {700.0}, {70000 & 0xFFFF}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<EncodedFrame> frames;
         for (std::size_t i = 0; i < c.durations.size(); ++i)
@@ -138,7 +138,7 @@ TEST(GIFWriterTest, DelaysFollowCumulativeTime)
         const std::vector<PaletteColor> global = {{0, 0, 0}, {255, 255, 255}};
         const auto gif = VelkoTest::decodeGif(GIFEncoder::write(2, 2, frames, c.durations, global, 0));
         std::vector<int> delays;
-        for (const auto &f : gif.frames)
+        for (const auto& f : gif.frames)
             delays.push_back(f.delay);
         EXPECT_EQ(delays, c.delays);
     }
@@ -164,10 +164,10 @@ TEST(GIFWriterTest, ViewersSeeTheFramesDrawnOverEachOther)
             EXPECT_EQ(gif.loopCount, 3);
             EXPECT_TRUE(gif.globalTable);
             EXPECT_EQ(gif.globalTableSize, 4);
-            for (const auto &f : gif.frames)
+            for (const auto& f : gif.frames)
                 EXPECT_EQ(f.disposal, 1);
             auto px = [&](int frame, int x, int y) {
-                const auto &p = gif.frames[static_cast<std::size_t>(frame)].picture;
+                const auto& p = gif.frames[static_cast<std::size_t>(frame)].picture;
                 const std::size_t at = (static_cast<std::size_t>(y) * 4 + x) * 3;
                 return std::vector<int>{p[at], p[at + 1], p[at + 2]};
             };

@@ -16,9 +16,9 @@ struct Reader {
     std::size_t pos = 0;
 };
 
-int readBytes(GifFileType *gif, GifByteType *out, int n)
+int readBytes(GifFileType* gif, GifByteType* out, int n)
 {
-    auto *r = static_cast<Reader *>(gif->UserData);
+    auto* r = static_cast<Reader*>(gif->UserData);
     const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), r->bytes.size() - r->pos);
     std::memcpy(out, r->bytes.data() + r->pos, k);
     r->pos += k;
@@ -26,7 +26,7 @@ int readBytes(GifFileType *gif, GifByteType *out, int n)
 }
 
 struct GifCloser {
-    void operator()(GifFileType *g) const
+    void operator()(GifFileType* g) const
     {
         int err = 0;
         DGifCloseFile(g, &err);
@@ -56,10 +56,10 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes)
 
     std::vector<std::uint8_t> picture(static_cast<std::size_t>(out.width) * out.height * 3, 0);
     for (int i = 0; i < gif->ImageCount; ++i) {
-        const SavedImage &image = gif->SavedImages[i];
+        const SavedImage& image = gif->SavedImages[i];
         for (int e = 0; e + 1 < image.ExtensionBlockCount; ++e) {
-            const ExtensionBlock &b = image.ExtensionBlocks[e];
-            const ExtensionBlock &next = image.ExtensionBlocks[e + 1];
+            const ExtensionBlock& b = image.ExtensionBlocks[e];
+            const ExtensionBlock& next = image.ExtensionBlocks[e + 1];
             if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
                 std::memcmp(b.Bytes, "NETSCAPE2.0", 11) == 0 && next.ByteCount == 3 && next.Bytes[0] == 1)
                 out.loopCount = next.Bytes[1] | next.Bytes[2] << 8;
@@ -76,7 +76,7 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes)
             if (gcb.TransparentColor != NO_TRANSPARENT_COLOR)
                 f.transparent = gcb.TransparentColor;
         }
-        const ColorMapObject *map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
         f.localTable = image.ImageDesc.ColorMap != nullptr;
         f.tableSize = map ? map->ColorCount : 0;
         f.indices.assign(image.RasterBits, image.RasterBits + static_cast<std::size_t>(f.w) * f.h);
@@ -91,7 +91,7 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes)
                     ADD_FAILURE() << "frame " << i << " pixel outside the screen or its table";
                     continue;
                 }
-                std::uint8_t *dst = picture.data() + (static_cast<std::size_t>(py) * out.width + px) * 3;
+                std::uint8_t* dst = picture.data() + (static_cast<std::size_t>(py) * out.width + px) * 3;
                 dst[0] = map->Colors[index].Red;
                 dst[1] = map->Colors[index].Green;
                 dst[2] = map->Colors[index].Blue;
@@ -104,7 +104,7 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes)
 }
 
 std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stream, int minCodeSize, int w,
-                                              int h, bool *ok)
+                                              int h, bool* ok)
 {
     // A minimal GIF87a-style container around the stream, built here byte by byte so that the
     // check does not lean on our own writer.
@@ -144,7 +144,7 @@ std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stre
     if (!gif || DGifSlurp(gif.get()) != GIF_OK || gif->ImageCount != 1)
         return {};
     *ok = true;
-    const SavedImage &image = gif->SavedImages[0];
+    const SavedImage& image = gif->SavedImages[0];
     return {image.RasterBits, image.RasterBits + static_cast<std::size_t>(w) * h};
 }
 

@@ -36,6 +36,6 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes);
 // Wraps a bare LZW stream into a one-frame GIF of w × h with a grey global table of
 // 2^minCodeSize entries and decodes its indices with giflib (empty on failure).
 std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stream, int minCodeSize, int w,
-                                              int h, bool *ok);
+                                              int h, bool* ok);
 
 } // namespace VelkoTest

@@ -18,7 +18,7 @@ struct Code {
     int width;
 };
 
-std::vector<Code> readCodes(const std::vector<std::uint8_t> &stream, int minCodeSize)
+std::vector<Code> readCodes(const std::vector<std::uint8_t>& stream, int minCodeSize)
 {
     const int clear = 1 << minCodeSize, end = clear + 1;
     std::vector<Code> codes;
@@ -53,7 +53,7 @@ std::vector<std::uint8_t> randomIndices(std::size_t n, int symbols, unsigned see
 {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
-    for (auto &x : v)
+    for (auto& x : v)
         x = static_cast<std::uint8_t>(rng() % static_cast<unsigned>(symbols));
     return v;
 }
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> randomIndices(std::size_t n, int symbols, unsigned see
 TEST(LZWTest, MatchesKnownStreams)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::uint8_t> indices;
         int minCodeSize;
         std::vector<std::uint8_t> expected;
@@ -75,7 +75,7 @@ TEST(LZWTest, MatchesKnownStreams)
         {"five equal indices", {1, 1, 1, 1, 1}, 2, {0x8C, 0x5D}},
         {"index wider than the mask", {7}, 2, {0x5C, 0x01}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LZW::encode(c.indices, c.minCodeSize), c.expected);
     }
@@ -89,7 +89,7 @@ std::vector<std::uint8_t> pack(std::initializer_list<Code> codes)
     std::vector<std::uint8_t> out;
     std::uint32_t acc = 0;
     int pending = 0;
-    for (const Code &c : codes) {
+    for (const Code& c : codes) {
         acc |= static_cast<std::uint32_t>(c.code) << pending;
         for (pending += c.width; pending >= 8; pending -= 8, acc >>= 8)
             out.push_back(static_cast<std::uint8_t>(acc));
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> pack(std::initializer_list<Code> codes)
 TEST(LZWTest, CodeWidthsFollowTheDecoder)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::uint8_t> indices;
         std::vector<std::uint8_t> expected;
     };
@@ -119,7 +119,7 @@ TEST(LZWTest, CodeWidthsFollowTheDecoder)
         {"end code after widening", {0, 1, 2, 3}, pack({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}, {5, 4}})},
         {"string extension", {2, 2, 2, 2, 2, 2, 2}, pack({{4, 3}, {2, 3}, {6, 3}, {7, 3}, {2, 4}, {5, 4}})},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LZW::encode(c.indices, 2), c.expected);
     }
@@ -154,7 +154,7 @@ TEST(LZWTest, ClearsAtOnceWhenTheTableFills)
 TEST(LZWTest, RoundTripsThroughGiflib)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::uint8_t> indices;
         int minCodeSize;
     };
@@ -174,7 +174,7 @@ TEST(LZWTest, RoundTripsThroughGiflib)
         {"one pixel", {3}, 2},
         {"constant", std::vector<std::uint8_t>(300 * 200, 1), 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int w = c.indices.size() >= 300 ? 300 : static_cast<int>(c.indices.size());
         const int h = static_cast<int>(c.indices.size()) / w;
@@ -220,7 +220,7 @@ std::vector<std::uint8_t> clearDenseWindow()
 // Serves a one-frame GIF around a bare LZW stream to giflib without building it in memory.
 struct StreamedGif {
     std::vector<std::uint8_t> head;
-    const std::vector<std::uint8_t> *stream;
+    const std::vector<std::uint8_t>* stream;
     std::size_t pos = 0; // position in the virtual file
 
     std::size_t streamBlocks() const { return (stream->size() + 254) / 255; }
@@ -240,9 +240,9 @@ struct StreamedGif {
     }
 };
 
-int readStreamed(GifFileType *gif, GifByteType *out, int n)
+int readStreamed(GifFileType* gif, GifByteType* out, int n)
 {
-    auto *s = static_cast<StreamedGif *>(gif->UserData);
+    auto* s = static_cast<StreamedGif*>(gif->UserData);
     int k = 0;
     const std::size_t bodyStart = s->head.size();
     while (k < n && s->pos < s->size()) {
@@ -297,7 +297,7 @@ TEST(LZWTest, StaysCorrectAcrossTheGenerationWrap)
     file.head.insert(file.head.end(), {0, 8});
 
     int err = 0;
-    GifFileType *gif = DGifOpen(&file, readStreamed, &err);
+    GifFileType* gif = DGifOpen(&file, readStreamed, &err);
     ASSERT_NE(gif, nullptr);
     GifRecordType type;
     ASSERT_EQ(DGifGetRecordType(gif, &type), GIF_OK);

@@ -17,13 +17,13 @@ struct Pixel {
 ColorHistogram histogramOf(std::initializer_list<Pixel> pixels)
 {
     ColorHistogram h;
-    for (const Pixel &p : pixels)
+    for (const Pixel& p : pixels)
         h.add(p.r, p.g, p.b, p.w);
     return h;
 }
 
 // Straight scan from index 0, keeping only strictly smaller distances.
-int nearestByScan(const std::vector<PaletteColor> &palette, float r, float g, float b)
+int nearestByScan(const std::vector<PaletteColor>& palette, float r, float g, float b)
 {
     int best = 0;
     float bestD = colorDistance(r, g, b, palette[0]);
@@ -70,7 +70,7 @@ TEST(ColorHistogramTest, KeepsCountsAndExactSums)
 TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
 {
     struct Case {
-        const char *name;
+        const char* name;
         ColorHistogram histogram;
         int maxColors;
         std::vector<PaletteColor> expected;
@@ -88,7 +88,7 @@ TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
         {"maxColors negative", histogramOf({{0, 0, 0, 1}, {100, 200, 40, 1}}), -5, {{50, 100, 20}}},
         {"single bin, maxColors 0", histogramOf({{7, 7, 7}}), 0, {{7, 7, 7}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
     }
@@ -97,7 +97,7 @@ TEST(QuantizerTest, SmallHistogramsGiveOneColourPerBin)
 TEST(QuantizerTest, MedianCutOrderAndAxes)
 {
     struct Case {
-        const char *name;
+        const char* name;
         ColorHistogram histogram;
         int maxColors;
         std::vector<PaletteColor> expected;
@@ -130,7 +130,7 @@ TEST(QuantizerTest, MedianCutOrderAndAxes)
          100000,
          {{0, 0, 0}, {40, 0, 0}, {200, 0, 0}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Quantizer::palette(c.histogram, c.maxColors), c.expected);
     }
@@ -178,7 +178,7 @@ TEST(QuantizerTest, ManyColoursGiveExactlyKAndStayNearTheirPixels)
     ASSERT_EQ(palette.size(), 255u);
     // 255 colours over the RGB cube: no pixel is farther than about a cell of 256/6.3 per axis.
     double worst = 0;
-    for (const auto &p : pixels) {
+    for (const auto& p : pixels) {
         const int i = nearestByScan(palette, p[0], p[1], p[2]);
         worst =
             std::max<double>(worst, colorDistance(p[0], p[1], p[2], palette[static_cast<std::size_t>(i)]));
@@ -206,7 +206,7 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
             for (int t = 0; t < 3000; ++t) {
                 // Whole, half and arbitrary channel values, the three kinds the encoder asks for.
                 float c[3];
-                for (float &v : c) {
+                for (float& v : c) {
                     const unsigned k = rng();
                     v = t % 3 == 0   ? static_cast<float>(k % 256)
                         : t % 3 == 1 ? static_cast<float>(k % 64 * 4) + 1.5f
