@@ -271,3 +271,104 @@ TEST(GIFPatchTest, ManyColoursStayClose)
         EXPECT_LT(worst, 24);
     }
 }
+
+namespace {
+
+// The mapping written out plainly, as a model: full palette scans, a −1-filled lookup table, no
+// cache. The encoder's searches and tables must give exactly the same indices.
+std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector<PaletteColor>& palette,
+                                           double quality)
+{
+    const float f = GIFEncoder::ditherStrength(quality);
+    const auto t = static_cast<float>(GIFEncoder::ditherThreshold(quality));
+    auto nearest = [&](float r, float g, float b, bool stopAtZero) {
+        int best = 0;
+        float bestD = colorDistance(r, g, b, palette[0]);
+        for (std::size_t i = 1; i < palette.size() && !(stopAtZero && bestD == 0.0f); ++i) {
+            const float d = colorDistance(r, g, b, palette[i]);
+            if (d < bestD) {
+                bestD = d;
+                best = static_cast<int>(i);
+            }
+        }
+        return std::pair{best, bestD};
+    };
+    const int w = patch.w;
+    std::vector<std::uint8_t> raster(patch.changed.size(), static_cast<std::uint8_t>(palette.size()));
+    std::vector<int> table(1 << 18, -1);
+    std::vector<float> current((w + 2) * 3, 0.0f), next((w + 2) * 3, 0.0f);
+    for (int y = 0; y < patch.h; ++y) {
+        std::fill(next.begin(), next.end(), 0.0f);
+        for (int x = 0; x < w; ++x) {
+            const std::size_t p = static_cast<std::size_t>(y) * w + x;
+            if (!patch.changed[p])
+                continue;
+            const std::uint8_t* c = &patch.rgb[p * 3];
+            const auto [index, distance] = nearest(c[0], c[1], c[2], true);
+            if (f == 0.0f || distance <= t) {
+                raster[p] = static_cast<std::uint8_t>(index);
+                continue;
+            }
+            float adjusted[3];
+            int tr[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                adjusted[ch] = static_cast<float>(c[ch]) + f * current[(x + 1) * 3 + ch];
+                tr[ch] = static_cast<int>(std::clamp(adjusted[ch], 0.0f, 255.0f));
+            }
+            const int cell = (tr[0] >> 2) << 12 | (tr[1] >> 2) << 6 | (tr[2] >> 2);
+            if (table[cell] < 0)
+                table[cell] =
+                    nearest((tr[0] & 0xFC) + 1.5f, (tr[1] & 0xFC) + 1.5f, (tr[2] & 0xFC) + 1.5f, false).first;
+            const int k = table[cell];
+            raster[p] = static_cast<std::uint8_t>(k);
+            const float kc[3] = {float(palette[k].r), float(palette[k].g), float(palette[k].b)};
+            for (int ch = 0; ch < 3; ++ch) {
+                const float err = std::clamp(adjusted[ch] - kc[ch], -48.0f, 48.0f);
+                current[(x + 2) * 3 + ch] += err * 7.0f * 0.0625f;
+                next[x * 3 + ch] += err * 3.0f * 0.0625f;
+                next[(x + 1) * 3 + ch] += err * 5.0f * 0.0625f;
+                next[(x + 2) * 3 + ch] += err * 1.0f * 0.0625f;
+            }
+        }
+        std::swap(current, next);
+    }
+    return raster;
+}
+
+} // namespace
+
+TEST(GIFPatchTest, MatchesThePlainModelOnVariedPatches)
+{
+    std::mt19937 rng(17);
+    for (int round = 0; round < 12; ++round) {
+        const int n = round % 3 == 0 ? 255 : round % 3 == 1 ? 40 : 7;
+        const double q = std::array{1.0, 0.9, 0.7, 0.4, 0.3}[round % 5];
+        SCOPED_TRACE(testing::Message() << n << " colours, quality " << q);
+        std::vector<PaletteColor> palette;
+        for (int i = 0; i < n; ++i) // clustered, with duplicates: ties and near ties
+            palette.push_back({static_cast<std::uint8_t>(rng() % 12 * 20),
+                               static_cast<std::uint8_t>(rng() % 12 * 20),
+                               static_cast<std::uint8_t>(rng() % 12 * 20)});
+        const int w = 37, h = 23;
+        std::vector<std::optional<RGB>> pixels;
+        for (int i = 0; i < w * h; ++i) {
+            if (rng() % 9 == 0) {
+                pixels.push_back(std::nullopt);
+                continue;
+            }
+            // Smooth colour with noise, so that plain, dithered and exact pixels all occur.
+            const int x = i % w, y = i / w;
+            auto ch = [&](int v) {
+                return static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(rng() % 21) - 10, 0, 255));
+            };
+            pixels.push_back(RGB{ch(x * 7), ch(y * 11), ch((x + y) * 4)});
+        }
+        const Patch patch = makePatch(w, h, pixels);
+        const EncodedFrame global = GIFEncoder::encodePatch(patch, palette, quality(q));
+        EXPECT_EQ(indicesOf(global), referenceMapping(patch, palette, q));
+        // And with the patch's own palette.
+        const EncodedFrame local = GIFEncoder::encodePatch(patch, std::nullopt, quality(q));
+        ASSERT_TRUE(local.localPalette);
+        EXPECT_EQ(indicesOf(local), referenceMapping(patch, *local.localPalette, q));
+    }
+}
