@@ -164,7 +164,8 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
         std::fill(sumG.begin(), sumG.end(), 0.0f);
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
-        PaletteSearch search(palette);
+        // Entries are fewer than pixels: coarser cells, fewer lists to build.
+        PaletteSearch search(palette, 5);
         for (const Entry& e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
@@ -182,7 +183,8 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
 
 } // namespace
 
-PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(static_cast<int>(palette.size()))
+PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, int cellBits)
+    : count_(static_cast<int>(palette.size())), cellBits_(cellBits), axisBits_(8 - cellBits)
 {
     r_.reserve(palette.size());
     g_.reserve(palette.size());
@@ -193,7 +195,7 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(sta
         b_.push_back(c.b);
     }
     if (count_ > smallPalette) {
-        cellStart_.assign(cellsPerAxis * cellsPerAxis * cellsPerAxis, -1);
+        cellStart_.assign(std::size_t{1} << (3 * axisBits_), -1);
         cellCount_.assign(cellStart_.size(), 0);
     }
 }
@@ -203,11 +205,12 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette) : count_(sta
 // float rounding: an extra candidate costs one comparison, a missing one a wrong answer.
 void PaletteSearch::buildCell(int cell)
 {
-    constexpr float side = 1 << cellBits;
+    const auto side = static_cast<float>(1 << cellBits_);
+    const int axisMask = (1 << axisBits_) - 1;
     // Closed ranges: float means may reach 255.x.
-    const float loR = static_cast<float>(cell >> (2 * cellBits)) * side, hiR = loR + side;
-    const float loG = static_cast<float>((cell >> cellBits) & (cellsPerAxis - 1)) * side, hiG = loG + side;
-    const float loB = static_cast<float>(cell & (cellsPerAxis - 1)) * side, hiB = loB + side;
+    const float loR = static_cast<float>(cell >> (2 * axisBits_)) * side, hiR = loR + side;
+    const float loG = static_cast<float>((cell >> axisBits_) & axisMask) * side, hiG = loG + side;
+    const float loB = static_cast<float>(cell & axisMask) * side, hiB = loB + side;
     near_.resize(static_cast<std::size_t>(count_));
     far_.resize(static_cast<std::size_t>(count_));
     float* const nearRow = near_.data();
@@ -267,8 +270,9 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
         }
         return {best, bestDistance};
     }
-    auto axis = [](float v) { return std::clamp(static_cast<int>(v) >> cellBits, 0, cellsPerAxis - 1); };
-    const int cell = axis(r) << (2 * cellBits) | axis(g) << cellBits | axis(b);
+    const int top = (1 << axisBits_) - 1;
+    auto axis = [&](float v) { return std::clamp(static_cast<int>(v) >> cellBits_, 0, top); };
+    const int cell = axis(r) << (2 * axisBits_) | axis(g) << axisBits_ | axis(b);
     if (cellStart_[static_cast<std::size_t>(cell)] < 0)
         buildCell(cell);
     const auto start = static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]);

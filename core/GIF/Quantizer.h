@@ -35,18 +35,19 @@ inline float colorDistance(float r, float g, float b, PaletteColor c)
 // first time the cell is asked for. Not thread-safe: one search per task.
 class PaletteSearch {
 public:
-    explicit PaletteSearch(std::span<const PaletteColor> palette);
+    // Cells are 2^cellBits levels wide per channel: finer cells hold fewer candidates but cost
+    // more lists to build, which pays when many queries share the palette.
+    explicit PaletteSearch(std::span<const PaletteColor> palette, int cellBits = 4);
 
     // Index of the nearest colour to (r, g, b), channels 0…255, and its distance.
     std::pair<int, float> nearest(float r, float g, float b);
 
 private:
-    static constexpr int cellBits = 4;
-    static constexpr int cellsPerAxis = 256 >> cellBits;
-
     void buildCell(int cell);
 
     int count_;
+    int cellBits_;
+    int axisBits_; // 8 − cellBits: bits of a cell coordinate
     std::vector<float> r_, g_, b_;
     std::vector<std::int32_t> cellStart_; // into the pools, −1 until built
     std::vector<std::uint16_t> cellCount_;

@@ -193,7 +193,6 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
     std::mt19937 rng(5);
     for (int size : {1, 2, 7, 16, 17, 64, 200, 255}) {
         for (int spread : {8, 256}) { // a coarse grid makes ties common; a fine one does not
-            SCOPED_TRACE(testing::Message() << size << " colours, spread " << spread);
             std::vector<PaletteColor> palette;
             const int step = 256 / spread;
             for (int i = 0; i < size; ++i)
@@ -202,21 +201,25 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
                                    static_cast<std::uint8_t>(rng() % spread * step)});
             if (size > 4)
                 palette[static_cast<std::size_t>(size - 1)] = palette[1]; // a duplicate
-            PaletteSearch search(palette);
-            for (int t = 0; t < 3000; ++t) {
-                // Whole, half and arbitrary channel values, the three kinds the encoder asks for.
-                float c[3];
-                for (float& v : c) {
-                    const unsigned k = rng();
-                    v = t % 3 == 0   ? static_cast<float>(k % 256)
-                        : t % 3 == 1 ? static_cast<float>(k % 64 * 4) + 1.5f
-                                     : static_cast<float>(k % 25600) / 100.0f;
+            for (int cellBits : {3, 4, 5, 6}) {
+                SCOPED_TRACE(testing::Message()
+                             << size << " colours, spread " << spread << ", cells of " << (1 << cellBits));
+                PaletteSearch search(palette, cellBits);
+                for (int t = 0; t < 2000; ++t) {
+                    // Whole, half and arbitrary channel values, the three kinds the encoder asks for.
+                    float c[3];
+                    for (float& v : c) {
+                        const unsigned k = rng();
+                        v = t % 3 == 0   ? static_cast<float>(k % 256)
+                            : t % 3 == 1 ? static_cast<float>(k % 64 * 4) + 1.5f
+                                         : static_cast<float>(k % 25600) / 100.0f;
+                    }
+                    const auto [index, distance] = search.nearest(c[0], c[1], c[2]);
+                    ASSERT_EQ(index, nearestByScan(palette, c[0], c[1], c[2]))
+                        << c[0] << " " << c[1] << " " << c[2];
+                    ASSERT_EQ(distance,
+                              colorDistance(c[0], c[1], c[2], palette[static_cast<std::size_t>(index)]));
                 }
-                const auto [index, distance] = search.nearest(c[0], c[1], c[2]);
-                ASSERT_EQ(index, nearestByScan(palette, c[0], c[1], c[2]))
-                    << c[0] << " " << c[1] << " " << c[2];
-                ASSERT_EQ(distance,
-                          colorDistance(c[0], c[1], c[2], palette[static_cast<std::size_t>(index)]));
             }
         }
     }
