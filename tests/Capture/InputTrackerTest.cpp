@@ -1,5 +1,5 @@
 #include "InputTracker.h"
-#include "XvfbServer.h"
+#include "XvfbTest.h"
 
 #include <gtest/gtest.h>
 
@@ -52,29 +52,22 @@ TEST(MergeClicksTest, KeepsOnePressPerButtonWithin60Milliseconds)
 
 namespace {
 
-class InputTrackerTest : public ::testing::Test {
+class InputTrackerTest : public VelkoTest::XvfbTest {
 protected:
-    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!server_->available())
-            GTEST_SKIP() << "Xvfb cannot run here";
+        XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(VelkoTest::xdotool("mousemove 5 5"));
         clock_->begin();
     }
 
     static void settle() { std::this_thread::sleep_for(80ms); }
 
-    static VelkoTest::XvfbServer* server_;
     std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
 };
 
-VelkoTest::XvfbServer* InputTrackerTest::server_ = nullptr;
 
 bool hasSample(const InputTracker::Result& r, double x, double y)
 {

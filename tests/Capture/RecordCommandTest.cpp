@@ -1,5 +1,5 @@
 // The `record` command end to end: the real executable against a private Xvfb.
-#include "XvfbServer.h"
+#include "XvfbTest.h"
 
 #include "CaptureBackend.h"
 
@@ -37,22 +37,14 @@ std::string slurp(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class RecordCommandTest : public ::testing::Test {
+class RecordCommandTest : public VelkoTest::XvfbTest {
 protected:
-    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!server_->available())
-            GTEST_SKIP() << "Xvfb cannot run here";
-        VelkoTest::fillRoot(0x000000);
-        dir_ = fs::temp_directory_path() / ("velko-record-test-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        dir_ = scratchDirectory("velko-record-test-");
         fs::create_directories(dir_ / "work");
         library_ = dir_ / "data" / "Velko" / "Recordings";
     }
@@ -109,12 +101,10 @@ protected:
         return found;
     }
 
-    static VelkoTest::XvfbServer* server_;
     fs::path dir_;
     fs::path library_;
 };
 
-VelkoTest::XvfbServer* RecordCommandTest::server_ = nullptr;
 
 const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\n");
 

@@ -1,6 +1,6 @@
 #include "RecordingSession.h"
 #include "MovieProbe.h"
-#include "XvfbServer.h"
+#include "XvfbTest.h"
 
 #include <gtest/gtest.h>
 
@@ -52,22 +52,14 @@ TEST(RecordingTitleTest, NamesWhatWasRecorded)
 
 namespace {
 
-class RecordingSessionTest : public ::testing::Test {
+class RecordingSessionTest : public VelkoTest::XvfbTest {
 protected:
-    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!server_->available())
-            GTEST_SKIP() << "Xvfb cannot run here";
-        VelkoTest::fillRoot(0x000000);
-        root_ = fs::temp_directory_path() / ("velko-session-test-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        root_ = scratchDirectory("velko-session-test-");
         library_.emplace(root_);
         auto backend = openCaptureBackend();
         display_ = mainDisplayID(backend->displays());
@@ -83,13 +75,11 @@ protected:
         return found;
     }
 
-    static VelkoTest::XvfbServer* server_;
     fs::path root_;
     std::optional<Library> library_;
     std::uint32_t display_ = 0;
 };
 
-VelkoTest::XvfbServer* RecordingSessionTest::server_ = nullptr;
 
 } // namespace
 

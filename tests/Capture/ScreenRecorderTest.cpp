@@ -1,6 +1,6 @@
 #include "ScreenRecorder.h"
 #include "MovieProbe.h"
-#include "XvfbServer.h"
+#include "XvfbTest.h"
 
 #include <gtest/gtest.h>
 
@@ -51,22 +51,14 @@ TEST(CaptureGeometryTest, FindsTheDisplayOfARegionsCentre)
 
 namespace {
 
-class ScreenRecorderTest : public ::testing::Test {
+class ScreenRecorderTest : public VelkoTest::XvfbTest {
 protected:
-    static void SetUpTestSuite() { server_ = new VelkoTest::XvfbServer(640, 480); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!server_->available())
-            GTEST_SKIP() << "Xvfb cannot run here";
-        VelkoTest::fillRoot(0x000000);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velko-recorder-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        XvfbTest::SetUp();
+        if (IsSkipped())
+            return;
+        dir_ = scratchDirectory("velko-recorder-test-");
         std::filesystem::create_directories(dir_);
         movie_ = dir_ / "capture.mov";
     }
@@ -93,12 +85,10 @@ protected:
         return recorder.stop();
     }
 
-    static VelkoTest::XvfbServer* server_;
     std::filesystem::path dir_;
     std::filesystem::path movie_;
 };
 
-VelkoTest::XvfbServer* ScreenRecorderTest::server_ = nullptr;
 
 } // namespace
 
