@@ -2,6 +2,8 @@
 
 #include "RecordingTypes.h"
 
+#include "Render/FFmpegHandles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -25,9 +27,6 @@ namespace {
 
 constexpr AVRational movieTimeBase{1, 600000};
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct FormatContextFree {
     void operator()(AVFormatContext* f) const
     {
@@ -36,22 +35,6 @@ struct FormatContextFree {
         avformat_free_context(f);
     }
 };
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-std::string averror(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 std::int64_t ticks(double seconds)
 {
@@ -71,13 +54,13 @@ void restoreAffinity(const cpu_set_t& allowed)
 }
 
 // An encoder for the codec opened at the size, or nothing when it cannot take it.
-std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder(MovieCodec codec, int width, int height,
+VelkoCore::FFmpeg::CodecPtr openEncoder(MovieCodec codec, int width, int height,
                                                               int fps, bool globalHeader)
 {
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec == MovieCodec::hevc ? "libx265" : "libx264");
     if (!encoder)
         return nullptr;
-    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(encoder));
+    VelkoCore::FFmpeg::CodecPtr ctx(avcodec_alloc_context3(encoder));
     ctx->width = width;
     ctx->height = height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -124,13 +107,13 @@ struct MovieWriter::Impl {
     int height = 0;
     MovieCodec codec = MovieCodec::hevc;
     std::unique_ptr<AVFormatContext, FormatContextFree> format;
-    std::unique_ptr<AVCodecContext, CodecContextFree> encoder;
+    VelkoCore::FFmpeg::CodecPtr encoder;
     AVStream* stream = nullptr;
-    std::unique_ptr<SwsContext, SwsFree> scaler;
-    std::unique_ptr<AVFrame, FrameFree> picture;
-    std::unique_ptr<AVPacket, PacketFree> packet;
+    VelkoCore::FFmpeg::SwsPtr scaler;
+    VelkoCore::FFmpeg::FramePtr picture;
+    VelkoCore::FFmpeg::PacketPtr packet;
     // A packet's duration is known only once the next one arrives, so one is held back.
-    std::unique_ptr<AVPacket, PacketFree> held;
+    VelkoCore::FFmpeg::PacketPtr held;
 
     struct Item {
         std::vector<std::uint8_t> bgra;
@@ -184,14 +167,14 @@ struct MovieWriter::Impl {
             return;
         int status = av_frame_make_writable(picture.get());
         if (status < 0)
-            return fail(averror(status));
+            return fail(VelkoCore::FFmpeg::errorText(status));
         const std::uint8_t* source[1] = {item.bgra.data()};
         const int sourceStride[1] = {width * 4};
         sws_scale(scaler.get(), source, sourceStride, 0, height, picture->data, picture->linesize);
         picture->pts = ticks(item.seconds);
         status = avcodec_send_frame(encoder.get(), picture.get());
         if (status < 0)
-            return fail(averror(status));
+            return fail(VelkoCore::FFmpeg::errorText(status));
         drain();
     }
 
@@ -203,7 +186,7 @@ struct MovieWriter::Impl {
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
                 return;
             if (status < 0)
-                return fail(averror(status));
+                return fail(VelkoCore::FFmpeg::errorText(status));
             packet->stream_index = stream->index;
             av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
             if (held->data) {
@@ -220,7 +203,7 @@ struct MovieWriter::Impl {
         const int status = av_interleaved_write_frame(format.get(), held.get());
         av_packet_unref(held.get());
         if (status < 0) {
-            fail(averror(status));
+            fail(VelkoCore::FFmpeg::errorText(status));
             return false;
         }
         return true;
@@ -250,7 +233,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     AVFormatContext* raw = nullptr;
     int status = avformat_alloc_output_context2(&raw, nullptr, "mov", url.c_str());
     if (status < 0 || !raw)
-        throw VelkoCore::MessageError("无法创建视频文件：" + averror(status));
+        throw VelkoCore::MessageError("无法创建视频文件：" + VelkoCore::FFmpeg::errorText(status));
     m.format.reset(raw);
     const bool globalHeader = m.format->oformat->flags & AVFMT_GLOBALHEADER;
     for (MovieCodec codec : codecs) {
@@ -270,11 +253,11 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     m.stream->codecpar->codec_tag = m.encoder->codec_tag;
     status = avio_open(&m.format->pb, url.c_str(), AVIO_FLAG_WRITE);
     if (status < 0)
-        throw RecorderError::writer(averror(status));
+        throw RecorderError::writer(VelkoCore::FFmpeg::errorText(status));
     status = avformat_write_header(m.format.get(), nullptr);
     if (status < 0) {
         std::filesystem::remove(url, ignored);
-        throw RecorderError::writer(averror(status));
+        throw RecorderError::writer(VelkoCore::FFmpeg::errorText(status));
     }
 
     m.scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_YUV420P,
@@ -351,7 +334,7 @@ void MovieWriter::finish(double endSeconds)
     if (!m.failure) {
         const int status = avcodec_send_frame(m.encoder.get(), nullptr);
         if (status < 0)
-            m.fail(averror(status));
+            m.fail(VelkoCore::FFmpeg::errorText(status));
         else
             m.drain();
     }
@@ -363,12 +346,12 @@ void MovieWriter::finish(double endSeconds)
     if (!m.failure) {
         const int status = av_write_trailer(m.format.get());
         if (status < 0)
-            m.fail(averror(status));
+            m.fail(VelkoCore::FFmpeg::errorText(status));
     }
     if (m.format->pb) {
         const int status = avio_closep(&m.format->pb);
         if (status < 0)
-            m.fail(averror(status));
+            m.fail(VelkoCore::FFmpeg::errorText(status));
     }
     if (m.failure)
         throw RecorderError::writer(*m.failure);

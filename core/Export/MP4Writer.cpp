@@ -3,6 +3,7 @@
 
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
+#include "Render/FFmpegHandles.h"
 #include "Render/VideoSource.h"
 
 extern "C" {
@@ -29,9 +30,6 @@ namespace {
 // Presentation times are counted in 1/6000 s: exact for 10, 12, 15, 20, 24, 25, 30, 50 and 60 fps.
 constexpr int timescale = 6000;
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct FormatContextFree {
     void operator()(AVFormatContext* f) const { avformat_free_context(f); }
 };
@@ -42,26 +40,10 @@ struct IOContextFree {
         avio_context_free(&io);
     }
 };
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-std::string describe(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
 
 [[noreturn]] void fail(const std::string& what, int error)
 {
-    throw VideoError::readerFailed(what + "：" + describe(error));
+    throw VideoError::readerFailed(what + "：" + FFmpeg::errorText(error));
 }
 
 // The muxer writes through our own descriptor: no protocol or URL parsing ever sees the path,
@@ -302,11 +284,11 @@ private:
     int fd_;
     std::unique_ptr<AVFormatContext, FormatContextFree> format_;
     std::unique_ptr<AVIOContext, IOContextFree> io_;
-    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
-    std::unique_ptr<AVFrame, FrameFree> frame_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<SwsContext, ScalerFree> scaler_;
-    std::unique_ptr<AVPacket, PacketFree> pending_;
+    FFmpeg::CodecPtr codec_;
+    FFmpeg::FramePtr frame_;
+    FFmpeg::PacketPtr packet_;
+    FFmpeg::SwsPtr scaler_;
+    FFmpeg::PacketPtr pending_;
     bool pendingValid_ = false;
     AVStream* stream_ = nullptr;
     std::int64_t end_ = 0; // the end of the movie in 1/6000 s

@@ -1,5 +1,7 @@
 #include "VideoSource.h"
 
+#include "FFmpegHandles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -46,37 +48,15 @@ struct FormatClose {
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct SwsFree {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+using FFmpeg::CodecPtr;
+using FFmpeg::FramePtr;
+using FFmpeg::PacketPtr;
+using FFmpeg::SwsPtr;
+using FFmpeg::errorText;
 
 struct DictFree {
     void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
-
-std::string errorText(int err)
-{
-    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(err, buffer, sizeof buffer) < 0)
-        std::snprintf(buffer, sizeof buffer, "FFmpeg error %d", err);
-    return buffer;
-}
 
 PacketPtr makePacket()
 {
