@@ -2,6 +2,7 @@
 
 #include "Model/Error.h"
 #include "Model/Uuid.h"
+#include "Storage/FileIO.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,18 +54,8 @@ AsideFile::~AsideFile()
 
 void AsideFile::write(std::span<const std::uint8_t> bytes)
 {
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(handle_, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwWriteError(destination_, errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!writeAll(handle_, bytes))
+        throwWriteError(destination_, errno);
 }
 
 void AsideFile::commit()

@@ -2,6 +2,7 @@
 
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
+#include "Storage/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,18 +64,8 @@ FrameStore::Writer::~Writer()
 
 void FrameStore::Writer::append(std::span<const std::uint8_t> bitmap)
 {
-    const std::uint8_t* data = bitmap.data();
-    std::size_t left = bitmap.size();
-    while (left > 0) {
-        ssize_t n = ::write(handle_, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwFileError("写入临时帧文件失败", url_, errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!writeAll(handle_, bitmap))
+        throwFileError("写入临时帧文件失败", url_, errno);
     ++count_;
 }
 

@@ -5,6 +5,7 @@
 #include "Model/Error.h"
 #include "Render/FFmpegHandles.h"
 #include "Render/VideoSource.h"
+#include "Storage/FileIO.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,16 +52,8 @@ struct IOContextFree {
 int writePacket(void* opaque, std::uint8_t* data, int size) // FFmpeg 5 declares the data non-const
 {
     int fd = *static_cast<int*>(opaque);
-    int done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
-        done += static_cast<int>(n);
-    }
+    if (!writeAll(fd, {data, static_cast<std::size_t>(size)}))
+        return AVERROR(errno);
     return size;
 }
 

@@ -42,8 +42,12 @@ struct FileDescriptor {
     throw MessageError(std::string(verb) + "「" + path.string() + "」：" + systemErrorText(error));
 }
 
-bool writeAll(int fd, const std::uint8_t *data, std::size_t size)
+} // namespace
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 {
+    const std::uint8_t *data = bytes.data();
+    std::size_t size = bytes.size();
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -56,8 +60,6 @@ bool writeAll(int fd, const std::uint8_t *data, std::size_t size)
     }
     return true;
 }
-
-} // namespace
 
 std::string systemErrorText(int error)
 {
@@ -86,7 +88,7 @@ void writeFileAtomically(const std::filesystem::path &target, std::span<const st
 
     FileDescriptor file(fd);
     int error = 0;
-    if (!writeAll(fd, bytes.data(), bytes.size()))
+    if (!writeAll(fd, bytes))
         error = errno;
     else if (::fsync(fd) != 0)
         error = errno;

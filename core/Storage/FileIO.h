@@ -19,6 +19,10 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view b
 // Throws MessageError.
 std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
 
+// Writes every byte to the descriptor, retrying after signals and short writes. False with errno
+// set when the system refuses.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+
 // "无法读取「path」：reason" style messages for errno values.
 std::string systemErrorText(int error);
 
