@@ -183,15 +183,15 @@ RenderSpec::PointSize compositorPointSize(const Inputs &inputs, const Project &p
 
 Compositor makeCompositor(const Inputs &inputs, const Project &project, Size size, bool showKeys)
 {
-    RenderSpec spec;
-    spec.width = size.width;
-    spec.height = size.height;
-    spec.pointSize = compositorPointSize(inputs, project);
-    spec.cursor = project.edits.cursor;
-    spec.showKeys = showKeys && project.edits.keys && project.hasKeyTrack;
+    RenderSpec renderSpec;
+    renderSpec.width = size.width;
+    renderSpec.height = size.height;
+    renderSpec.pointSize = compositorPointSize(inputs, project);
+    renderSpec.cursor = project.edits.cursor;
+    renderSpec.showKeys = showKeys && project.edits.keys && project.hasKeyTrack;
     // Overlays belong to recordings whose tracks were taken; a stray "input.json" draws nothing.
     std::optional<InputTracks> tracks = project.hasCursorTrack ? inputs.tracks : std::nullopt;
-    return Compositor(spec, std::move(tracks), inputs.cursorImages);
+    return Compositor(renderSpec, std::move(tracks), inputs.cursorImages);
 }
 
 std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,

@@ -205,9 +205,9 @@ struct Compositor::Resources {
     }
 };
 
-Compositor::Compositor(RenderSpec spec, std::optional<InputTracks> tracks,
+Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
                        std::map<std::string, RGBAImage> cursorImages)
-    : spec_(std::move(spec)), tracks_(std::move(tracks)), resources_(std::make_unique<Resources>())
+    : spec_(std::move(renderSpec)), tracks_(std::move(tracks)), resources_(std::make_unique<Resources>())
 {
     if (tracks_) {
         samples_ = tracks_->smoothedCursor(spec_.cursor.smoothing);

@@ -45,7 +45,7 @@ struct RenderSpec {
 // several threads may draw at once, each into its own bitmap.
 class Compositor {
 public:
-    Compositor(RenderSpec spec, std::optional<InputTracks> tracks,
+    Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
                std::map<std::string, RGBAImage> cursorImages);
     ~Compositor();
     Compositor(const Compositor&) = delete;
@@ -53,7 +53,7 @@ public:
     Compositor(Compositor&&) noexcept;
     Compositor& operator=(Compositor&&) noexcept;
 
-    const RenderSpec& spec() const { return spec_; }
+    const RenderSpec& renderSpec() const { return spec_; }
     // The cursor track after smoothing; empty without tracks.
     const std::vector<CursorSample>& samples() const { return samples_; }
     const std::optional<InputTracks>& tracks() const { return tracks_; }

@@ -69,12 +69,12 @@ bool near(Pixel a, Pixel b, int tolerance = 3)
 
 RenderSpec spec200x120()
 {
-    RenderSpec spec;
-    spec.width = 200;
-    spec.height = 120;
-    spec.pointSize = {100, 60};
-    spec.cursor.smoothing = 0;
-    return spec;
+    RenderSpec renderSpec;
+    renderSpec.width = 200;
+    renderSpec.height = 120;
+    renderSpec.pointSize = {100, 60};
+    renderSpec.cursor.smoothing = 0;
+    return renderSpec;
 }
 
 const Pixel red{255, 0, 0, 255};

@@ -59,13 +59,13 @@ Pixel overBlack(double r, double g, double b, double a)
 
 RenderSpec makeSpec(int width = W, int height = H, double scale = 1.0, double smoothing = 0)
 {
-    RenderSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pointSize = {width / 2.0, height / 2.0}; // k = 2
-    spec.cursor.scale = scale;
-    spec.cursor.smoothing = smoothing;
-    return spec;
+    RenderSpec renderSpec;
+    renderSpec.width = width;
+    renderSpec.height = height;
+    renderSpec.pointSize = {width / 2.0, height / 2.0}; // k = 2
+    renderSpec.cursor.scale = scale;
+    renderSpec.cursor.smoothing = smoothing;
+    return renderSpec;
 }
 
 InputTracks cursorAt(double x, double y, std::int64_t buttons = 0,
@@ -78,24 +78,25 @@ InputTracks cursorAt(double x, double y, std::int64_t buttons = 0,
 
 Frame render(const Compositor& compositor, double time)
 {
-    const RenderSpec& spec = compositor.spec();
-    return {spec.width, spec.height, compositor.renderRGBA(nullptr, time)};
+    const RenderSpec& renderSpec = compositor.renderSpec();
+    return {renderSpec.width, renderSpec.height, compositor.renderRGBA(nullptr, time)};
 }
 
 // Overlays only, over an opaque mid-grey picture, so black shapes show.
 Frame overlaysOnGrey(const Compositor& compositor, double time, double grey = 0.5)
 {
-    const RenderSpec& spec = compositor.spec();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, spec.width, spec.height);
+    const int width = compositor.renderSpec().width;
+    const int height = compositor.renderSpec().height;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, grey, grey, grey);
     cairo_paint(cr);
     compositor.drawOverlays(cr, time);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
-    Frame frame{spec.width, spec.height, std::vector<std::uint8_t>(std::size_t(spec.width) * spec.height * 4)};
-    argbToRGBA(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
-               frame.rgba.data(), spec.width * 4, spec.width, spec.height);
+    Frame frame{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+    argbToRGBA(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), frame.rgba.data(),
+               width * 4, width, height);
     cairo_surface_destroy(surface);
     return frame;
 }
@@ -146,9 +147,9 @@ TEST(CompositorTest, PointScaleUsesTheCaptureWidth)
         double expected;
     };
     for (const Case& c : {Case{100, 2}, Case{400, 0.5}, Case{0.5, 200}, Case{0, 200}}) {
-        RenderSpec spec = makeSpec();
-        spec.pointSize = {c.pointWidth, 60};
-        EXPECT_DOUBLE_EQ(Compositor(spec, std::nullopt, {}).pointScale(), c.expected) << c.pointWidth;
+        RenderSpec renderSpec = makeSpec();
+        renderSpec.pointSize = {c.pointWidth, 60};
+        EXPECT_DOUBLE_EQ(Compositor(renderSpec, std::nullopt, {}).pointScale(), c.expected) << c.pointWidth;
     }
 }
 
@@ -321,16 +322,16 @@ TEST(CompositorTest, HiddenCursorDrawsNoCursorRingOrHaloButKeepsCaptions)
     InputTracks tracks = cursorAt(50, 30, 1);
     tracks.clicks = {{0.9, 50, 30, 0}};
     tracks.keys = {{0.9, "⌘C"}};
-    RenderSpec spec = makeSpec();
-    spec.cursor.visible = false;
-    spec.showKeys = false;
-    Frame frame = render(Compositor(spec, tracks, {}), 1);
+    RenderSpec renderSpec = makeSpec();
+    renderSpec.cursor.visible = false;
+    renderSpec.showKeys = false;
+    Frame frame = render(Compositor(renderSpec, tracks, {}), 1);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             ASSERT_TRUE(frame.isBlack(x, y)) << x << ", " << y;
 
-    spec.showKeys = true;
-    frame = render(Compositor(spec, tracks, {}), 1);
+    renderSpec.showKeys = true;
+    frame = render(Compositor(renderSpec, tracks, {}), 1);
     int lit = 0;
     for (int y = 80; y < H; ++y)
         for (int x = 0; x < W; ++x)
@@ -434,8 +435,8 @@ TEST(CompositorTest, CaptionFontSizeFollowsTheOutput)
     std::vector<int> heights;
     for (const Case& c : {Case{400, 300, 18}, Case{100, 100, 12}, Case{1000, 600, 36}}) {
         SCOPED_TRACE(c.width);
-        RenderSpec spec = makeSpec(c.width, c.height);
-        Frame frame = overlaysOnGrey(Compositor(spec, tracks, {}), 0.5);
+        RenderSpec renderSpec = makeSpec(c.width, c.height);
+        Frame frame = overlaysOnGrey(Compositor(renderSpec, tracks, {}), 0.5);
         Box box = findBox(frame, c.width / 2, int(c.height - 0.06 * c.height - 0.93 * c.fontSize));
         const double bottom = c.height - 0.06 * c.height;
         EXPECT_NEAR(box.bottom + 1, bottom, 1);
