@@ -1,6 +1,7 @@
 #include "CLIError.h"
 #include "Commands.h"
 
+#include "Model/Text.h"
 #include "Storage/FileIO.h"
 
 #include <cstdlib>
@@ -9,19 +10,6 @@
 namespace VelkoCLI {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-
-std::string lowercased(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-} // namespace
 
 fs::path fileLocation(const std::string &text)
 {
@@ -55,7 +43,7 @@ VelkoCore::ProjectBundle resolveBundle(const std::string &text)
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     requireReadableLibrary(library);
-    const std::string prefix = lowercased(text);
+    const std::string prefix = VelkoCore::asciiLowercased(text);
     for (const VelkoCore::Library::Entry &entry : library.list())
         if (entry.project.id.lowerString().rfind(prefix, 0) == 0)
             return entry.bundle;

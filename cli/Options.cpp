@@ -30,14 +30,6 @@ std::vector<std::string_view> pieces(std::string_view text)
     return out;
 }
 
-std::string lowercased(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // A frame rate must become an integer: infinities, NaN and numbers past 64 bits have none.
 std::int64_t truncatedFPS(double value, const std::string &text)
 {
@@ -94,7 +86,7 @@ EditPatch patch(const Args &args, const Project &project)
         p = EditPatch::decode(*json);
 
     if (const std::string *text = args.value("format")) {
-        std::optional<VelkoCore::ExportFormat> format = VelkoCore::exportFormat(lowercased(*text));
+        std::optional<VelkoCore::ExportFormat> format = VelkoCore::exportFormat(VelkoCore::asciiLowercased(*text));
         if (!format)
             throw CLIError("不支持的格式：" + *text);
         p.format = format;

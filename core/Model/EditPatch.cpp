@@ -171,10 +171,7 @@ std::string EditPatch::encode() const
 
 std::optional<std::int64_t> parseByteSize(std::string_view input)
 {
-    std::string text(trimSpaces(input));
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::string text = asciiLowercased(trimSpaces(input));
     std::erase(text, ' ');
 
     struct Unit {

@@ -77,6 +77,15 @@ std::optional<double> parseCNumber(std::string_view text)
     return value;
 }
 
+std::string asciiLowercased(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string validUTF8(std::string_view bytes)
 {
     // Maximal-subpart replacement (Unicode 15, 3.9): a valid prefix of a sequence that breaks off

@@ -14,6 +14,10 @@ std::string_view trimSpaces(std::string_view text);
 // characters and the empty text give nothing.
 std::optional<double> parseCNumber(std::string_view text);
 
+// A-Z made a-z; every other byte, UTF-8 included, is kept. For command words, units and ids,
+// which are ASCII, so the user's locale must not change how they compare.
+std::string asciiLowercased(std::string_view text);
+
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string validUTF8(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include "Export/Exporter.h"
 #include "Export/Previews.h"
 #include "Model/Error.h"
+#include "Model/Text.h"
 #include "Render/VideoSource.h"
 #include "Storage/FileIO.h"
 
@@ -26,9 +27,7 @@ std::string copyExtension(const fs::path& url)
     std::string extension = url.extension().string();
     if (!extension.empty())
         extension.erase(0, 1); // the dot
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension.empty() ? "mov" : extension;
+    return extension.empty() ? "mov" : asciiLowercased(extension);
 }
 
 std::int64_t exportFps(double nominalFrameRate)
