@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -18,7 +17,7 @@ namespace {
 
 [[noreturn]] void throwWriteError(const std::filesystem::path& path, int error)
 {
-    throw MessageError("无法写入「" + path.string() + "」：" + std::strerror(error));
+    throw MessageError("无法写入「" + path.string() + "」：" + systemErrorText(error));
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -20,7 +19,7 @@ namespace {
 
 [[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int error)
 {
-    throw MessageError(std::string(what) + "「" + path.string() + "」：" + std::strerror(error));
+    throw MessageError(std::string(what) + "「" + path.string() + "」：" + systemErrorText(error));
 }
 
 std::size_t slotBytes(int width, int height)
