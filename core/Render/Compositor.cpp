@@ -129,6 +129,12 @@ void roundedRectangle(cairo_t* cr, double x, double y, double w, double h, doubl
     cairo_close_path(cr);
 }
 
+// The caption font size in pixels: 6 % of the shorter output side, at least 12.
+double captionFontSize(const RenderSpec& spec)
+{
+    return std::max(std::min(spec.width, spec.height) * 0.06, 12.0);
+}
+
 bool isIdentity(const cairo_matrix_t& m)
 {
     return m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && m.x0 == 0 && m.y0 == 0;
@@ -219,7 +225,7 @@ Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
             resources_->cursors.emplace(id, std::move(surface));
     }
     if (spec_.showKeys && tracks_ && !tracks_->keys.empty())
-        resources_->prepareText(std::max(std::min(spec_.width, spec_.height) * 0.06, 12.0));
+        resources_->prepareText(captionFontSize(spec_));
 }
 
 Compositor::~Compositor() = default;
@@ -401,7 +407,7 @@ void Compositor::drawCaption(cairo_t* cr, double time) const
 
     std::lock_guard lock(resources_->textLock);
     Resources& text = *resources_;
-    text.prepareText(std::max(std::min(w, h) * 0.06, 12.0));
+    text.prepareText(captionFontSize(spec_));
     const Resources::Caption& caption = text.caption(shown->text);
     const double size = text.fontSize;
     const double px = 0.7 * size;
@@ -449,7 +455,7 @@ std::optional<RGBAImage> Compositor::renderImage(const VideoFrame* source, doubl
 int Compositor::unknownGlyphCount(const std::string& text) const
 {
     std::lock_guard lock(resources_->textLock);
-    resources_->prepareText(std::max(std::min(spec_.width, spec_.height) * 0.06, 12.0));
+    resources_->prepareText(captionFontSize(spec_));
     return pango_layout_get_unknown_glyphs_count(resources_->caption(text).layout.get());
 }
 
