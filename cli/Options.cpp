@@ -33,10 +33,10 @@ std::vector<std::string_view> pieces(std::string_view text)
 // A frame rate must become an integer: infinities, NaN and numbers past 64 bits have none.
 std::int64_t truncatedFPS(double value, const std::string &text)
 {
-    double t = std::trunc(value);
-    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+    std::optional<std::int64_t> fps = VelkoCore::truncatedInt64(value);
+    if (!fps)
         throw CLIError("--fps 超出范围，收到「" + text + "」");
-    return static_cast<std::int64_t>(t);
+    return *fps;
 }
 
 } // namespace

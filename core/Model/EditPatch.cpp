@@ -187,11 +187,7 @@ std::optional<std::int64_t> parseByteSize(std::string_view input)
             parseCNumber(std::string_view(text).substr(0, text.size() - unit.suffix.size()));
         if (!number)
             return std::nullopt;
-        double product = std::trunc(*number * unit.multiplier);
-        // 2^63 is exact as a double; NaN fails both tests.
-        if (!(product >= -9223372036854775808.0 && product < 9223372036854775808.0))
-            return std::nullopt;
-        return static_cast<std::int64_t>(product);
+        return truncatedInt64(*number * unit.multiplier);
     }
 
     if (text.empty())

@@ -234,15 +234,13 @@ std::int64_t toInt(const nlohmann::json &value, const std::string &path)
         return static_cast<std::int64_t>(number);
     }
     if (value.is_number_float()) {
-        double number = value.get<double>();
-        if (!std::isfinite(number))
-            throw DecodingError::outOfRange(path);
-        if (number != std::trunc(number))
+        const double number = value.get<double>();
+        if (std::isfinite(number) && number != std::trunc(number))
             throw DecodingError::wrongType(path, "整数");
-        // 2^63 is exact as a double; anything at or above it does not fit.
-        if (number < -9223372036854775808.0 || number >= 9223372036854775808.0)
+        const std::optional<std::int64_t> whole = truncatedInt64(number);
+        if (!whole)
             throw DecodingError::outOfRange(path);
-        return static_cast<std::int64_t>(number);
+        return *whole;
     }
     throw DecodingError::wrongType(path, "整数");
 }

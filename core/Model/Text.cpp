@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
@@ -75,6 +76,15 @@ std::optional<double> parseCNumber(std::string_view text)
     if (end != copy.c_str() + copy.size() || end == copy.c_str())
         return std::nullopt;
     return value;
+}
+
+std::optional<std::int64_t> truncatedInt64(double value)
+{
+    const double whole = std::trunc(value);
+    // 2^63 is exact as a double; NaN fails both tests.
+    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0))
+        return std::nullopt;
+    return static_cast<std::int64_t>(whole);
 }
 
 std::string asciiLowercased(std::string_view text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ std::string_view trimSpaces(std::string_view text);
 // hexadecimal digits with optional exponent, inf, infinity, nan). Leading white space, trailing
 // characters and the empty text give nothing.
 std::optional<double> parseCNumber(std::string_view text);
+
+// The number truncated toward zero, or nothing when it is not finite or the result does not fit a
+// signed 64-bit integer, so that converting it can never be undefined.
+std::optional<std::int64_t> truncatedInt64(double value);
 
 // A-Z made a-z; every other byte, UTF-8 included, is kept. For command words, units and ids,
 // which are ASCII, so the user's locale must not change how they compare.
