@@ -96,11 +96,10 @@ EditPatch patch(const Args &args, const Project &project)
     if (std::optional<double> scale = args.doubleValue("scale"))
         p.sizeScale = scale;
     if (std::optional<double> width = args.doubleValue("width")) {
-        const double pixels = static_cast<double>(project.pixelWidth);
-        const double scale = project.source.scale > 0.01 ? project.source.scale : 0.01;
         // An imported movie's pixels are its points.
-        const double points =
-            project.source.kind == VelkoCore::CaptureSource::Kind::video ? pixels : pixels / scale;
+        const double points = project.source.kind == VelkoCore::CaptureSource::Kind::video
+                                  ? static_cast<double>(project.pixelWidth)
+                                  : project.pointSize().first;
         p.sizeScale = *width / (points > 1 ? points : 1);
     }
     if (std::optional<double> quality = args.doubleValue("quality"))

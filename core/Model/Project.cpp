@@ -37,9 +37,9 @@ std::pair<double, double> Project::pointSize() const
 
 Size Project::outputSize(const ExportSettings &settings) const
 {
-    double s = captureScale(source.scale);
-    double w = (static_cast<double>(pixelWidth) / s) * settings.sizeScale;
-    double h = settings.sizeScale * (static_cast<double>(pixelHeight) / s);
+    const auto [pointWidth, pointHeight] = pointSize();
+    double w = pointWidth * settings.sizeScale;
+    double h = settings.sizeScale * pointHeight;
     // NaN (a NaN size factor) falls back to the full pixel size like a too-large one does.
     if (std::isnan(w) || std::isnan(h) || w > static_cast<double>(pixelWidth) ||
         h > static_cast<double>(pixelHeight)) {
