@@ -50,6 +50,13 @@ VelkoCore::ProjectBundle resolveBundle(const std::string &text)
     throw CLIError("找不到录制：" + text);
 }
 
+VelkoCore::ProjectBundle bundleOperand(const Args &args)
+{
+    if (args.positional.size() < 2)
+        throw CLIError("请给出录制 id 或工程路径");
+    return resolveBundle(args.positional[1]);
+}
+
 fs::path defaultOutputPath(const VelkoCore::Project &project, const fs::path &directory)
 {
     std::string name = project.title;

@@ -26,6 +26,10 @@ std::filesystem::path fileLocation(const std::string& text);
 // Fails with "找不到录制：" + text.
 VelkoCore::ProjectBundle resolveBundle(const std::string& text);
 
+// resolveBundle of the first operand of info, edit and export; without one fails with
+// "请给出录制 id 或工程路径".
+VelkoCore::ProjectBundle bundleOperand(const Args& args);
+
 // Title with every "/" made "-", then "." and the format's file extension, in directory.
 std::filesystem::path defaultOutputPath(const VelkoCore::Project& project, const std::filesystem::path& directory);
 

@@ -7,17 +7,6 @@
 
 namespace VelkoCLI {
 
-namespace {
-
-VelkoCore::ProjectBundle bundleOperand(const Args &args)
-{
-    if (args.positional.size() < 2)
-        throw CLIError("请给出录制 id 或工程路径");
-    return resolveBundle(args.positional[1]);
-}
-
-} // namespace
-
 void runEditCommand(const Args &args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);

@@ -122,9 +122,7 @@ void runList()
 
 void runInfo(const Args& args)
 {
-    if (args.positional.size() < 2)
-        throw CLIError("请给出录制 id 或工程路径");
-    const VelkoCore::ProjectBundle bundle = resolveBundle(args.positional[1]);
+    const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     // Printed as stored, not parsed: keys the model does not know are shown too.
     printLine(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)));
 }
