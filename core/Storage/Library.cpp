@@ -24,7 +24,6 @@ struct GErrorFree {
     void operator()(GError *error) const { g_error_free(error); }
 };
 
-
 } // namespace
 
 fs::path Library::defaultRoot()
@@ -62,8 +61,7 @@ std::vector<Library::Entry> Library::list() const
         if (error)
             break;
         const std::string name = it->path().filename().string();
-        if (name.size() < suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (!name.ends_with(suffix))
             continue;
         ProjectBundle bundle(root_ / name);
         try {

@@ -21,12 +21,6 @@ void createDirectory(const fs::path &path)
         throw MessageError("无法创建目录「" + path.string() + "」：" + systemErrorText(error.value()));
 }
 
-bool endsWith(const std::string &text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace
 
 fs::path ProjectBundle::videoURL() const
@@ -98,7 +92,7 @@ std::map<std::string, RGBAImage> ProjectBundle::loadCursorImages() const
         if (error)
             break;
         const std::string name = it->path().filename().string();
-        if (!endsWith(name, ".png"))
+        if (!name.ends_with(".png"))
             continue;
         try {
             std::string bytes = readFile(it->path(), 64 * 1024 * 1024);
