@@ -31,18 +31,6 @@ std::int64_t clampInt(std::int64_t value, std::int64_t lo, std::int64_t hi)
     return std::min(std::max(value, lo), hi);
 }
 
-template <class Enum, class Lookup>
-std::optional<Enum> decodeEnum(const JSON::ObjectReader &r, std::string_view key, Lookup lookup)
-{
-    std::optional<std::string> text = r.optionalString(key);
-    if (!text)
-        return std::nullopt;
-    std::optional<Enum> value = lookup(*text);
-    if (!value)
-        throw JSON::DecodingError::badValue(r.pathOf(key), *text);
-    return value;
-}
-
 } // namespace
 
 bool EditPatch::isEmpty() const
@@ -116,7 +104,8 @@ EditPatch EditPatch::decode(std::string_view text)
     p.trimEnd = r.optionalDouble("trimEnd");
     p.clearTrimEnd = r.optionalBool("clearTrimEnd");
     p.speed = r.optionalDouble("speed");
-    p.loop = decodeEnum<LoopMode>(r, "loop", loopMode);
+    if (const json *loop = r.find("loop"))
+        p.loop = JSON::toEnum<LoopMode>(*loop, r.pathOf("loop"), loopMode);
     p.idleTrim = r.optionalBool("idleTrim");
     p.idleThreshold = r.optionalDouble("idleThreshold");
     p.cursorVisible = r.optionalBool("cursorVisible");
@@ -124,7 +113,8 @@ EditPatch EditPatch::decode(std::string_view text)
     p.cursorSmoothing = r.optionalDouble("cursorSmoothing");
     p.clicks = r.optionalBool("clicks");
     p.keys = r.optionalBool("keys");
-    p.format = decodeEnum<ExportFormat>(r, "format", exportFormat);
+    if (const json *format = r.find("format"))
+        p.format = JSON::toEnum<ExportFormat>(*format, r.pathOf("format"), exportFormat);
     p.fps = r.optionalInt("fps");
     p.sizeScale = r.optionalDouble("sizeScale");
     p.quality = r.optionalDouble("quality");

@@ -82,4 +82,15 @@ std::int64_t toInt(const nlohmann::json &value, const std::string &path);
 bool toBool(const nlohmann::json &value, const std::string &path);
 std::string toString(const nlohmann::json &value, const std::string &path);
 
+// A text value looked up by lookup (one of the model's raw-value readers); a text it does not
+// know is a bad value.
+template <class Enum, class Lookup> Enum toEnum(const nlohmann::json &value, const std::string &path, Lookup lookup)
+{
+    const std::string text = toString(value, path);
+    const std::optional<Enum> result = lookup(text);
+    if (!result)
+        throw DecodingError::badValue(path, text);
+    return *result;
+}
+
 } // namespace VelkoCore::JSON

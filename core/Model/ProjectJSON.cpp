@@ -63,15 +63,6 @@ json encodeExport(const ExportSettings &settings)
     return out;
 }
 
-template <class Enum, class Lookup> Enum decodeEnum(const json &value, const std::string &path, Lookup lookup)
-{
-    std::string text = JSON::toString(value, path);
-    std::optional<Enum> result = lookup(text);
-    if (!result)
-        throw DecodingError::badValue(path, text);
-    return *result;
-}
-
 Rect decodeRect(const json &value, const std::string &path)
 {
     ObjectReader r(value, path);
@@ -83,7 +74,7 @@ CaptureSource decodeSource(const json &value, const std::string &path)
 {
     ObjectReader r(value, path);
     CaptureSource source;
-    source.kind = decodeEnum<CaptureSource::Kind>(r.required("kind"), r.pathOf("kind"), captureKind);
+    source.kind = JSON::toEnum<CaptureSource::Kind>(r.required("kind"), r.pathOf("kind"), captureKind);
     source.rect = decodeRect(r.required("rect"), r.pathOf("rect"));
     source.scale = r.requiredDouble("scale");
     if (std::optional<std::int64_t> id = r.optionalInt("displayID")) {
@@ -116,7 +107,7 @@ EditState decodeEdits(const json &value, const std::string &path)
     edits.trimEnd = r.optionalDouble("trimEnd");
     edits.speed = r.optionalDouble("speed").value_or(edits.speed);
     if (const json *loop = r.find("loop"))
-        edits.loop = decodeEnum<LoopMode>(*loop, r.pathOf("loop"), loopMode);
+        edits.loop = JSON::toEnum<LoopMode>(*loop, r.pathOf("loop"), loopMode);
     edits.idleTrim = r.optionalBool("idleTrim").value_or(edits.idleTrim);
     edits.idleThreshold = r.optionalDouble("idleThreshold").value_or(edits.idleThreshold);
     edits.idleKeep = r.optionalDouble("idleKeep").value_or(edits.idleKeep);
@@ -131,7 +122,7 @@ ExportSettings decodeExport(const json &value, const std::string &path)
     ObjectReader r(value, path);
     ExportSettings settings;
     if (const json *format = r.find("format"))
-        settings.format = decodeEnum<ExportFormat>(*format, r.pathOf("format"), exportFormat);
+        settings.format = JSON::toEnum<ExportFormat>(*format, r.pathOf("format"), exportFormat);
     settings.fps = r.optionalInt("fps").value_or(settings.fps);
     settings.sizeScale = r.optionalDouble("sizeScale").value_or(settings.sizeScale);
     settings.quality = r.optionalDouble("quality").value_or(settings.quality);
