@@ -18,7 +18,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -105,10 +104,8 @@ public:
     MP4Encoder(int width, int height, int sourceStride, AVRational frameRate, int fd)
         : width_(width), height_(height), sourceStride_(sourceStride), fd_(fd)
     {
-        // The encoder's statistics would land in the middle of the progress line; failures reach
-        // the user as our own errors instead.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+        // The encoder's statistics would land in the middle of the progress line.
+        FFmpeg::silenceLog();
         openMuxer();
         openEncoder(frameRate);
         openStream();

@@ -1,17 +1,19 @@
 #pragma once
 
-// Owning handles for the FFmpeg objects the movie reader and writers use, and FFmpeg's own
-// wording of an error code. Include only from .cpp files that already use FFmpeg.
+// Owning handles for the FFmpeg objects the movie reader and writers use, FFmpeg's own wording
+// of an error code, and its silenced log. Include only from .cpp files that already use FFmpeg.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace VelkoCore::FFmpeg {
@@ -41,6 +43,14 @@ inline std::string errorText(int error)
     if (av_strerror(error, text, sizeof text) < 0)
         std::snprintf(text, sizeof text, "FFmpeg error %d", error);
     return text;
+}
+
+// FFmpeg's own chatter on standard error would break the one-line progress display; what
+// matters reaches the user through our errors.
+inline void silenceLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 } // namespace VelkoCore::FFmpeg

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -70,10 +69,7 @@ PacketPtr makePacket()
 // "http://…" must never select another protocol, and nothing the file names may open one either.
 FormatPtr openInput(const std::filesystem::path& url)
 {
-    // FFmpeg's own chatter on standard error would break the one-line progress display; what
-    // matters reaches the user through our errors.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    FFmpeg::silenceLog();
 
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(url, ec);
