@@ -81,6 +81,9 @@ protected:
 
     Outcome wait(pid_t pid)
     {
+        // waitpid(-1) would wait for any child, the X server included.
+        if (pid <= 0)
+            return {-1, {}, {}};
         int status = 0;
         waitpid(pid, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
@@ -158,6 +161,8 @@ TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
 {
     const pid_t pid =
         spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
+    // kill(-1, …) would signal every process of the user.
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
@@ -178,6 +183,7 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
 {
     VelkoTest::TestWindow window(0, 0, 640, 480, 0x102030);
     const pid_t pid = spawn({"record", "--duration", "30", "--fps", "30", "-o", "clip.gif"});
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     // Two seconds of a changing screen make an export long enough to interrupt.
