@@ -182,11 +182,7 @@ void ScreenRecorder::run(double interval)
         try {
             grab = source_->grab(unwrittenChange_);
         } catch (...) {
-            {
-                std::lock_guard guard(lock_);
-                running_ = true;
-            }
-            wake_.notify_all();
+            markRunning(); // start() must not wait out its timeout for a capture that failed
             if (onStreamError)
                 onStreamError(std::current_exception());
             return;
@@ -197,14 +193,19 @@ void ScreenRecorder::run(double interval)
         } else {
             ++idle_;
         }
-        if (!running_) {
-            {
-                std::lock_guard guard(lock_);
-                running_ = true;
-            }
-            wake_.notify_all();
-        }
+        markRunning();
     }
+}
+
+void ScreenRecorder::markRunning()
+{
+    if (running_) // written only on this thread, so it can be read here without the lock
+        return;
+    {
+        std::lock_guard guard(lock_);
+        running_ = true;
+    }
+    wake_.notify_all();
 }
 
 void ScreenRecorder::handleFrame(const Grab& grab)

@@ -64,6 +64,8 @@ public:
 private:
     void stopStream();
     void run(double interval);
+    // Tells start() that the capture thread has taken its first capture (or failed to).
+    void markRunning();
     void handleFrame(const Grab& grab);
 
     std::shared_ptr<RecordingClock> clock_;
