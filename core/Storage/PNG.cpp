@@ -52,9 +52,9 @@ std::vector<std::uint8_t> encode(const RGBAImage &image)
     info.format = PNG_FORMAT_RGBA;
     ImageGuard guard(&info);
 
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&info, nullptr, &size, 0, straight.data(), 0, nullptr))
-        throw MessageError("无法编码 PNG：" + reason(info));
+    // Written once into a buffer of libpng's worst-case size: asking for the exact size first
+    // would compress the whole image twice.
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(info);
     std::vector<std::uint8_t> out(size);
     if (!png_image_write_to_memory(&info, out.data(), &size, 0, straight.data(), 0, nullptr))
         throw MessageError("无法编码 PNG：" + reason(info));
