@@ -168,8 +168,6 @@ AVPixelFormat plainFormat(AVPixelFormat format, bool& fullRange)
     }
 }
 
-void noFree(void*, std::uint8_t*) {}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -186,7 +184,7 @@ struct VideoFrame::Scaler {
 
     SwsContext* get(const AVFrame* frame, int width, int height);
     void scale(const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
-    void convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
+    void convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride);
     static void opaqueAlpha(const AVFrame* frame, std::uint8_t* bgra, int stride, int width, int height);
 };
 
@@ -253,42 +251,23 @@ void VideoFrame::Scaler::scale(const AVFrame* frame, std::uint8_t* bgra, int str
     if (frame->width == width && frame->height == height && width % 16 != 0) {
         int paddedStride = (width * 4 + 63) / 64 * 64;
         padded.resize(static_cast<std::size_t>(paddedStride) * (height + 1));
-        convert(sws, frame, padded.data(), paddedStride, width, height);
+        convert(sws, frame, padded.data(), paddedStride);
         for (int y = 0; y < height; ++y)
             std::memcpy(bgra + static_cast<std::ptrdiff_t>(y) * stride,
                         padded.data() + static_cast<std::ptrdiff_t>(y) * paddedStride,
                         static_cast<std::size_t>(width) * 4);
     } else {
-        convert(sws, frame, bgra, stride, width, height);
+        convert(sws, frame, bgra, stride);
     }
     opaqueAlpha(frame, bgra, stride, width, height);
 }
 
-void VideoFrame::Scaler::convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride, int width,
-                                 int height)
+void VideoFrame::Scaler::convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride)
 {
-    // The frame API is the one that runs the scaler's slice threads; it wants counted buffers, so
-    // the caller's bitmap is wrapped in a buffer that frees nothing.
-    FramePtr dst(av_frame_alloc());
-    if (!dst)
-        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
-    dst->format = AV_PIX_FMT_BGRA;
-    dst->width = width;
-    dst->height = height;
-    dst->linesize[0] = stride;
-    dst->data[0] = bgra;
-    dst->buf[0] = av_buffer_create(bgra, static_cast<std::size_t>(stride) * height, noFree, nullptr,
-                                   0);
-    if (!dst->buf[0])
-        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
-
-    // The source keeps its format field as decoded; the scaler was built for its plain twin,
-    // which has the same planes.
-    FramePtr src(av_frame_clone(frame));
-    if (!src)
-        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
-    src->format = srcFormat;
-    int err = sws_scale_frame(sws, dst.get(), src.get());
+    // The scaler was built for the plain twin of the decoded format, which has the same planes.
+    std::uint8_t* const dst[4] = {bgra, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {stride, 0, 0, 0};
+    const int err = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     if (err < 0)
         throw VideoError::readerFailed(errorText(err));
 }
