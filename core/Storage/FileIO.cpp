@@ -130,8 +130,9 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
         throw MessageError("无法读取「" + path.string() + "」：文件过大");
 
+    // One byte beyond the stated size, so that the read which finds the end needs no larger buffer.
     std::string content;
-    content.resize(static_cast<std::size_t>(info.st_size));
+    content.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
         // The file may grow while being read; keep reading up to the limit and refuse beyond it.
