@@ -13,12 +13,12 @@ namespace VelkoCore {
 std::string encodeProject(const Project &project);
 
 // Reads "project.json". Missing optional keys (and null values) take their defaults; a missing
-// createdAt becomes `now`. Throws JSON::DecodingError, or MessageError "无法识别的日期：…".
+// createdAt becomes `now`. Throws JSON::DecodingError, "无法识别的日期：…" for a bad date.
 Project decodeProject(std::string_view bytes);
 Project decodeProject(std::string_view bytes, Date now);
 
 nlohmann::json toJSON(const JSONValue &value);
-// Throws MessageError for a number that is not finite.
+// Throws JSON::DecodingError for a number that is not finite.
 JSONValue fromJSON(const nlohmann::json &value, const std::string &path);
 
 } // namespace VelkoCore
