@@ -76,8 +76,7 @@ Project makeProject(const Uuid& id, const fs::path& url, const VideoSource& vide
 void saveThumbnail(const ProjectBundle& bundle, const Project& project)
 {
     try {
-        Exporter::Inputs inputs{bundle, VideoSource::load(bundle.videoURL()), bundle.loadTracks(),
-                                bundle.loadCursorImages()};
+        const Exporter::Inputs inputs = Exporter::Inputs::load(bundle);
         if (std::optional<RGBAImage> picture = Exporter::thumbnail(inputs, project, thumbnailDimension))
             bundle.saveThumbnail(*picture);
     } catch (const std::exception&) {
