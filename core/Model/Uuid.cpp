@@ -1,9 +1,11 @@
 #include "Uuid.h"
 
+#include "Error.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
-#include <stdexcept>
+#include <cstring>
 
 namespace VelkoCore {
 
@@ -44,7 +46,7 @@ Uuid Uuid::random()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error("getrandom failed");
+            throw MessageError(std::string("无法生成随机标识：") + std::strerror(errno));
         }
         filled += static_cast<std::size_t>(n);
     }
