@@ -363,8 +363,7 @@ void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::f
     std::vector<std::uint8_t> scratch, straight;
     const std::size_t frameBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     for (int i = 0; i < count; ++i) {
-        if (stop.stop_requested())
-            throw CancelledError();
+        checkStop(stop);
         auto rgba = frames.rgba(i, scratch);
         if (rgba.size() < frameBytes)
             throw GIFError::badFrame(i);

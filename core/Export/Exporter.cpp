@@ -18,12 +18,6 @@
 namespace VelkoCore::Exporter {
 namespace {
 
-void checkStop(const std::stop_token &stop)
-{
-    if (stop.stop_requested())
-        throw CancelledError();
-}
-
 // A small blocking queue between the stages of a render. close() lets the consumer drain what
 // is queued; abort() ends both sides at once.
 template <class T> class Channel {

@@ -307,8 +307,7 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
     MP4Encoder encoder(width, height, frames.width() * 4, peakFrameRate(pts), fd);
     std::vector<std::uint8_t> scratch;
     for (int i = 0; i < count; ++i) {
-        if (stop.stop_requested())
-            throw CancelledError();
+        checkStop(stop);
         auto rgba = frames.rgba(i, scratch);
         if (rgba.size() < static_cast<std::size_t>(frames.width()) * static_cast<std::size_t>(frames.height()) * 4)
             throw GIFError::badFrame(i);
@@ -316,8 +315,7 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
         if (progress)
             progress(static_cast<double>(i + 1) / count);
     }
-    if (stop.stop_requested())
-        throw CancelledError();
+    checkStop(stop);
     encoder.finish(pts.back());
     file.commit();
     if (progress && count == 0)

@@ -31,16 +31,6 @@ ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes,
     return next;
 }
 
-namespace {
-
-void checkStop(const std::stop_token &stop)
-{
-    if (stop.stop_requested())
-        throw CancelledError();
-}
-
-} // namespace
-
 GIFResult search(const ExportSettings &settings, const Attempt &attempt, const Progress &progress,
                  std::stop_token stop)
 {

@@ -302,12 +302,6 @@ private:
     std::vector<std::jthread> threads_; // last: joined before the state above goes away
 };
 
-void checkStop(const std::stop_token& stop)
-{
-    if (stop.stop_requested())
-        throw CancelledError();
-}
-
 } // namespace
 
 // Out-of-range qualities clamp to the 0…255 channel range, and a NaN reads as quality 0.

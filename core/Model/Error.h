@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <stop_token>
 #include <string>
 
 namespace VelkoCore {
@@ -31,5 +32,12 @@ class CancelledError : public Error {
 public:
     std::string message() const override { return "已取消"; }
 };
+
+// Long work calls this between frames, batches and attempts.
+inline void checkStop(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CancelledError();
+}
 
 } // namespace VelkoCore

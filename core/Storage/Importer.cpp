@@ -83,12 +83,6 @@ void saveThumbnail(const ProjectBundle& bundle, const Project& project)
     }
 }
 
-void checkStop(const std::stop_token& stop)
-{
-    if (stop.stop_requested())
-        throw CancelledError();
-}
-
 } // namespace
 
 std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop,
