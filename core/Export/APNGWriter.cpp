@@ -2,12 +2,12 @@
 // the delay of each frame is a fraction we choose (FFmpeg derives it from packet durations in a
 // stream time base), the loop count goes straight into acTL, and frames after the first carry
 // only the rectangle that changed, which is most of the saving on screen recordings.
-#include "AsideFile.h"
 #include "MovieWriters.h"
 
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
 #include "Render/VideoSource.h"
+#include "Storage/AsideFile.h"
 
 #include <zlib.h>
 

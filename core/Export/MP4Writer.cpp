@@ -1,10 +1,10 @@
-#include "AsideFile.h"
 #include "MovieWriters.h"
 
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
 #include "Render/FFmpegHandles.h"
 #include "Render/VideoSource.h"
+#include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 
 extern "C" {

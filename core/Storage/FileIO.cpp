@@ -1,7 +1,8 @@
 #include "FileIO.h"
 
+#include "AsideFile.h"
+
 #include "Model/Error.h"
-#include "Model/Uuid.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -71,41 +72,11 @@ std::string systemErrorText(int error)
 
 void writeFileAtomically(const std::filesystem::path &target, std::span<const std::uint8_t> bytes)
 {
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    std::filesystem::path temporary;
-    int fd = -1;
-    // A random name that starts with "." keeps the file out of listings (and of the library's
-    // ".velko" and the cursors' ".png" filters) while it is being written.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary =
-            directory / ("." + target.filename().string() + "." + Uuid::random().lowerString() + ".tmp");
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            fail("无法写入", target, errno);
-    }
-    if (fd < 0)
-        fail("无法写入", target, EEXIST);
-
-    FileDescriptor file(fd);
-    int error = 0;
-    if (!writeAll(fd, bytes))
-        error = errno;
-    else if (::fsync(fd) != 0)
-        error = errno;
-    if (file.release() != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        fail("无法写入", target, error);
-    }
-    // Make the rename itself durable; a failure here does not undo the finished write.
-    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // The hidden temporary name keeps the file out of listings (and of the library's ".velko" and
+    // the cursors' ".png" filters) while it is being written.
+    AsideFile file(target);
+    file.write(bytes);
+    file.commit();
 }
 
 void writeFileAtomically(const std::filesystem::path &target, std::string_view bytes)

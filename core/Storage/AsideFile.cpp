@@ -2,7 +2,7 @@
 
 #include "Model/Error.h"
 #include "Model/Uuid.h"
-#include "Storage/FileIO.h"
+#include "FileIO.h"
 
 #include <fcntl.h>
 #include <unistd.h>
