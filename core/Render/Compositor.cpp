@@ -130,9 +130,9 @@ void roundedRectangle(cairo_t* cr, double x, double y, double w, double h, doubl
 }
 
 // The caption font size in pixels: 6 % of the shorter output side, at least 12.
-double captionFontSize(const RenderSpec& spec)
+double captionFontSize(const RenderSpec& renderSpec)
 {
-    return std::max(std::min(spec.width, spec.height) * 0.06, 12.0);
+    return std::max(std::min(renderSpec.width, renderSpec.height) * 0.06, 12.0);
 }
 
 bool isIdentity(const cairo_matrix_t& m)
