@@ -16,6 +16,8 @@ void runEditCommand(const Args& args);
 void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory);
 void runConvertCommand(const Args& args);
 void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory);
+// rm ID…: every operand resolved and loaded first, then each bundle moved to the trash.
+void runRemoveCommand(const Args& args);
 
 // A leading "~" (alone or before "/") becomes the home directory; a relative path is taken
 // relative to the current directory.

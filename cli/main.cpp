@@ -157,6 +157,8 @@ void run(const std::vector<std::string>& words)
         runEditCommand(args);
     else if (command == "export")
         runExportCommand(args, workingDirectory);
+    else if (command == "rm")
+        runRemoveCommand(args);
     else
         throw CLIError("未知命令：" + command + "\n\n" + usage);
 }

@@ -336,3 +336,28 @@ TEST_F(CommandLineTest, AMissingLibraryListsAsEmpty)
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(library_));
 }
+
+TEST_F(CommandLineTest, RmMovesRecordingsToTheTrash)
+{
+    makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
+    makeProject(idNew, "新", "2025-03-15T09:26:53Z");
+    // Every operand is looked up before anything moves.
+    expectFailure({"rm", idOld, "zz"}, "找不到录制：zz");
+    expectFailure({"rm"}, "请给出录制 id 或工程路径");
+
+    const std::string upperOld = Uuid::parse(idOld)->upperString();
+    Result r = run({"rm", idOld, upperOld.substr(0, 8) + "-0000-4000-8000-000000000001", idNew});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "✓ 已移到废纸篓 旧\n✓ 已移到废纸篓 新\n");
+    EXPECT_FALSE(fs::exists(bundlePath(idOld)));
+    EXPECT_FALSE(fs::exists(bundlePath(idNew)));
+    // The freedesktop.org home trash of the scratch data home, with its restore information.
+    const fs::path trash = home_.path() / "data" / "Trash";
+    const std::string name = bundlePath(idOld).filename().string();
+    EXPECT_TRUE(fs::exists(trash / "files" / name / "project.json"));
+    const std::string info = readText(trash / "info" / (name + ".trashinfo"));
+    EXPECT_NE(info.find("Path=" + bundlePath(idOld).string()), std::string::npos) << info;
+
+    expectFailure({"rm", idOld}, std::string("找不到录制：") + idOld);
+}
