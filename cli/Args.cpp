@@ -36,7 +36,8 @@ Args::Args(const std::vector<std::string> &words)
 
 bool Args::isSwitch(const std::string &name)
 {
-    return name == "no-idle-trim" || name == "no-cursor" || name == "json" || name == "help";
+    return name == "no-idle-trim" || name == "no-cursor" || name == "json" || name == "help" ||
+           name == "keys";
 }
 
 const std::string *Args::value(const std::string &name) const

@@ -10,7 +10,7 @@ namespace VelkoCLI {
 
 // The argument words split into positional words, option values and switches.
 // "-o" is the only short option; "--name value" sets an option (a later one replaces an earlier
-// one), the four switch names take no value; there is no "=" form and no "--" terminator.
+// one), the switch names take no value; there is no "=" form and no "--" terminator.
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values;

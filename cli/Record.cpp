@@ -9,6 +9,7 @@
 #include "CaptureBackend.h"
 #include "RecordingSession.h"
 #include "ScreenRecorder.h"
+#include "WaylandSession.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,12 @@ RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend)
 
 void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory)
 {
+    // A Wayland compositor delivers no global key events to ordinary clients; refusing first
+    // spares the user a screen-sharing dialog for a recording that could not hold the keys.
+    const bool keys = args.flag("keys");
+    if (keys && isWaylandSession())
+        throw CLIError("Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用");
+
     // On X11 the window-server connection and the permission are one: a display that opens.
     std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
     if (!backend || (!ScreenRecorder::hasPermission() && !ScreenRecorder::requestPermission()))
@@ -63,7 +70,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     RecordingOptions options;
     options.fps = 30;
     options.trackCursor = !args.flag("no-cursor");
-    options.recordKeys = false;
+    options.recordKeys = keys;
     options.excludeNotifications = true;
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
@@ -72,7 +79,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     // usual, so nothing recorded is lost and no half-written movie is left behind.
     std::optional<InterruptScope> recording(std::in_place);
     session.start();
-    std::fprintf(stderr, "● 录制 %.0f 秒…\n", duration);
+    std::fprintf(stderr, keys ? "● 录制 %.0f 秒（记录按键）…\n" : "● 录制 %.0f 秒…\n", duration);
     std::fflush(stderr);
     waitFor(duration, recording->token());
     // From here a signal cancels the export; the recording is finished and saved regardless.

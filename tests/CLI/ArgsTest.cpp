@@ -34,6 +34,7 @@ TEST(ArgsTest, SplitsWords)
          {"edit"},
          {},
          {"no-cursor", "json", "help", "no-idle-trim"}},
+        {"--keys is a switch", {"record", "--keys", "--duration", "2"}, {"record"}, {{"duration", "2"}}, {"keys"}},
         {"single dash words are positional", {"-x", "-", "-fps"}, {"-x", "-", "-fps"}, {}, {}},
         {"empty name", {"--", "v"}, {}, {{"", "v"}}, {}},
     };

@@ -2,11 +2,15 @@
 #include "XvfbTest.h"
 
 #include "CaptureBackend.h"
+#include "Model/InputTracksJSON.h"
+#include "Model/ProjectJSON.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -51,10 +55,12 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Starts velko-cli in the work directory with its own data home; `display` false hides $DISPLAY.
-    pid_t spawn(const std::vector<std::string>& arguments, bool display = true)
+    pid_t spawn(const std::vector<std::string>& arguments, bool display = true,
+                const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
                                         "LANG=zh_CN.UTF-8", "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         if (display)
             env.push_back("DISPLAY=" + server_->display());
         std::vector<std::string> argv = {VELKO_CLI_PATH};
@@ -257,4 +263,80 @@ TEST_F(RecordCommandTest, ARegionWinsOverAWindowAndZeroDurationStillRecords)
     const std::string project = slurp(bundle / "project.json");
     EXPECT_NE(project.find("\"format\" : \"mp4\""), std::string::npos) << project;
     EXPECT_NE(project.find("\"visible\" : false"), std::string::npos) << project;
+}
+
+namespace {
+
+// The frames of a GIF as packed RGB, decoded by FFmpeg's own GIF decoder.
+std::vector<std::vector<std::uint8_t>> decodedFrames(const fs::path& gif, int width, int height)
+{
+    const std::string command = "ffmpeg -v error -nostdin -i '" + gif.string() + "' -f rawvideo -pix_fmt rgb24 -";
+    std::vector<std::vector<std::uint8_t>> frames;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return frames;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height * 3);
+    while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size())
+        frames.push_back(frame);
+    pclose(pipe);
+    return frames;
+}
+
+} // namespace
+
+TEST_F(RecordCommandTest, KeysRecordsTheKeyTrackAndTheExportShowsTheCaption)
+{
+    // A grey screen, so the caption's dark box and white text both stand out; the cursor stays
+    // in the corner, away from the caption.
+    VelkoTest::fillRoot(0x808080);
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 2 2"));
+    const pid_t pid = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240", "--no-idle-trim",
+                             "--fps", "10", "-o", "clip.gif"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(VelkoTest::xdotool("key ctrl+c"));
+    const Outcome o = wait(pid);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制 2 秒（记录按键）…\n", 0), 0u) << o.err;
+
+    ASSERT_EQ(bundles().size(), 1u);
+    const fs::path bundle = bundles().front();
+    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundle / "project.json"));
+    EXPECT_TRUE(project.edits.keys);
+    EXPECT_TRUE(project.hasKeyTrack);
+    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    ASSERT_EQ(tracks.keys.size(), 1u);
+    EXPECT_EQ(tracks.keys[0].text, "⌃C");
+
+    // Some frame after the press holds the caption near the bottom centre: white text on the
+    // dark box; the first frame, before any key, has only the grey screen there.
+    const auto frames = decodedFrames(dir_ / "work" / "clip.gif", 320, 240);
+    ASSERT_GT(frames.size(), 2u);
+    auto captionShown = [](const std::vector<std::uint8_t>& rgb) {
+        int white = 0, dark = 0;
+        for (int y = 170; y < 230; ++y)
+            for (int x = 120; x < 200; ++x) {
+                const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * 320 + x) * 3];
+                const int level = (p[0] + p[1] + p[2]) / 3;
+                white += level > 220;
+                dark += level < 60;
+            }
+        return white > 10 && dark > 100;
+    };
+    EXPECT_FALSE(captionShown(frames.front()));
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), captionShown));
+}
+
+TEST_F(RecordCommandTest, KeysAreRefusedInAWaylandSession)
+{
+    for (const char* variable : {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}) {
+        SCOPED_TRACE(variable);
+        const Outcome o = wait(spawn({"record", "--keys", "--duration", "1"}, true, {variable}));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "错误：Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用\n");
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "data"));
+    }
 }
