@@ -1,3 +1,6 @@
 add_executable(VideoSourceTest ${CMAKE_CURRENT_LIST_DIR}/VideoSourceTest.cpp)
 target_link_libraries(VideoSourceTest PRIVATE velko_video GTest::gtest_main)
 gtest_discover_tests(VideoSourceTest DISCOVERY_TIMEOUT 60)
+add_executable(VideoScaleTest ${CMAKE_CURRENT_LIST_DIR}/VideoScaleTest.cpp)
+target_link_libraries(VideoScaleTest PRIVATE velko_video GTest::gtest_main)
+gtest_discover_tests(VideoScaleTest DISCOVERY_TIMEOUT 60)
