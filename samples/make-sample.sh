@@ -8,6 +8,8 @@
 # shell:   a longer, busier terminal session at full HD (for the comparison benchmark).
 # page:    a tall page with text, colour gradients and a photo-like picture, scrolled in
 #          ImageMagick's viewer (for the comparison benchmark).
+# motion:  a film playing full screen in ffplay: a slow pan and zoom over a photo-like picture
+#          with a moving colour wash (for the comparison benchmark).
 # Needs Xvfb, xdotool, xterm, ImageMagick and ffmpeg (scripts/setup.sh installs them).
 set -euo pipefail
 
@@ -74,6 +76,18 @@ page)
     display -geometry ${pw}x$((height - 40))+20+20 -title page "$work/page.png" &
     pids+=($!)
     ;;
+motion)
+    # The film itself is made here: photo-like tones that move everywhere at once, the hard
+    # case for a GIF encoder (every pixel changes, every frame wants its own palette).
+    im=/usr/bin/convert
+    [ -x "$im" ] || im=convert-im6.q16
+    "$im" -seed 11 -size 960x540 plasma:orange-navy -blur 0x2 -modulate 105,150 -resize 2400x1350 "$work/still.png"
+    ffmpeg -loglevel error -y -loop 1 -framerate 30 -i "$work/still.png" -t $((seconds + 3)) \
+        -vf "zoompan=z='1.05+0.0015*on':x='(iw-iw/zoom)*(0.5+0.4*sin(on/40))':y='(ih-ih/zoom)*(0.5+0.3*cos(on/55))':d=1:s=${width}x${height}:fps=30,hue=h='20*sin(2*PI*t/4)'" \
+        -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$work/film.mp4"
+    ffplay -loglevel error -fs -noborder -an -x "$width" -y "$height" -left 0 -top 0 "$work/film.mp4" &
+    pids+=($!)
+    ;;
 *) echo "unknown scene $scene" >&2; exit 2 ;;
 esac
 sleep 1.5
@@ -126,6 +140,9 @@ page)
     for _ in $(seq 1 14); do xdotool key Down Down Down 2>/dev/null || true; sleep 0.25; done
     glide $((width / 2)) $((height / 2)) $((width - 80)) 100 25
     for _ in $(seq 1 6); do xdotool key Up Up 2>/dev/null || true; sleep 0.25; done
+    ;;
+motion)
+    glide 100 100 $((width / 2)) $((height / 2)) 20
     ;;
 esac
 wait $rec
