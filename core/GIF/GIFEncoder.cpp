@@ -216,6 +216,12 @@ public:
     std::vector<EncodedFrame> run(std::vector<Patch>& patches)
     {
         std::vector<EncodedFrame> results(patches.size());
+        // Waking a task costs more than encoding a cursor-sized patch, so small batches are
+        // left to fewer tasks: about one per 64 K pixels. Counted before the batch is published:
+        // from then on the tasks release the patches they have encoded.
+        std::size_t pixels = 0;
+        for (const Patch& p : patches)
+            pixels += p.changed.size();
         {
             std::lock_guard lock(lock_);
             patches_ = &patches;
@@ -225,11 +231,6 @@ public:
             failure_ = nullptr;
             ++batch_;
         }
-        // Waking a task costs more than encoding a cursor-sized patch, so small batches are
-        // left to fewer tasks: about one per 64 K pixels.
-        std::size_t pixels = 0;
-        for (const Patch& p : patches)
-            pixels += p.changed.size();
         const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
         for (std::size_t t = 0; t < helpers; ++t)
             wake_.notify_one();

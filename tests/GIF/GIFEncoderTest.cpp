@@ -351,29 +351,57 @@ TEST(GIFEncoderTest, CancellationStopsBeforeTheNextFrameOrBatch)
     }
 }
 
+// Frames that change everywhere, enough of them for three full batches of patches large enough
+// that every task is woken for each batch: the pool's hand-over runs at full load.
+std::vector<Bytes> wholeFrameChanges(int w, int h)
+{
+    const int frames = 3 * GIFEncoder::batchLimit(GIFEncoder::activeProcessors()) + 1;
+    std::vector<Bytes> out;
+    for (int i = 0; i < frames; ++i) {
+        Bytes f = solid(w, h, 0, 0, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                setPixel(f, w, x, y, static_cast<std::uint8_t>((x + i * 7) & 0xF0),
+                         static_cast<std::uint8_t>((y * 2 + i * 5) & 0xF0), static_cast<std::uint8_t>(i * 16));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 TEST(GIFEncoderTest, SameBytesWhateverTheNumberOfThreads)
 {
-    const std::vector<Bytes> input = fewColourAnimation(30, 6);
-    const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.07));
-    const GIFOptions options{0.8, 0, false};
-    const Bytes all = GIFEncoder::encode(frames, options);
-    EXPECT_EQ(GIFEncoder::encode(frames, options), all);
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<Bytes> input;
+    };
+    const Case cases[] = {
+        {"small changes", W, H, fewColourAnimation(30, 6)},
+        {"whole frames, every task busy", 192, 128, wholeFrameChanges(192, 128)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryFrames frames(c.w, c.h, c.input, std::vector<double>(c.input.size(), 0.07));
+        const GIFOptions options{0.8, 0, false};
+        const Bytes all = GIFEncoder::encode(frames, options);
+        EXPECT_EQ(GIFEncoder::encode(frames, options), all);
 
-    // On one processor: batches of 2, encoded one after another.
-    cpu_set_t original;
-    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &original)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(GIFEncoder::activeProcessors(), 1);
-    const Bytes single = GIFEncoder::encode(frames, options);
-    sched_setaffinity(0, sizeof original, &original);
-    EXPECT_EQ(single, all);
+        // On one processor: batches of 2, encoded one after another.
+        cpu_set_t original;
+        ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &original)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(GIFEncoder::activeProcessors(), 1);
+        const Bytes single = GIFEncoder::encode(frames, options);
+        sched_setaffinity(0, sizeof original, &original);
+        EXPECT_EQ(single, all);
+    }
 }
 
 TEST(GIFEncoderTest, GlobalPaletteSamplesChangedPixelsByArea)
