@@ -209,8 +209,13 @@ std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
     std::sort(instants.begin(), instants.end());
     instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
 
-    // The writer removes its file if anything below throws.
-    FrameStore::Writer writer;
+    // A render that cannot fit in the temporary folder fails now rather than after filling it.
+    const std::filesystem::path directory = std::filesystem::temp_directory_path();
+    FrameStore::checkRoom(directory, static_cast<std::uint64_t>(instants.size()) *
+                                         static_cast<std::uint64_t>(out.width) *
+                                         static_cast<std::uint64_t>(out.height) * 4);
+    // The writer's file has no name: whatever happens below, nothing is left behind.
+    FrameStore::Writer writer(directory);
     FrameReader reader = inputs.video.makeReader();
     renderSlots(reader, compositor, instants, out, writer, progress, stop);
     writer.close();

@@ -1,11 +1,14 @@
 #include "FrameStore.h"
 
 #include "GIF/GIFError.h"
+#include "Model/EditPatch.h"
 #include "Model/Error.h"
+#include "Model/Uuid.h"
 #include "Storage/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,29 +30,47 @@ std::size_t slotBytes(int width, int height)
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
 }
 
-void removeQuietly(const std::filesystem::path& path)
+bool tmpfileUnsupported(int error)
 {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    // Kernels and filesystems without O_TMPFILE answer with one of these.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+// The fallback where O_TMPFILE is missing: an exclusive create (never opening a name someone
+// planted, symbolic links included) whose name is removed at once, so the name exists only for
+// the moment between two system calls.
+int createAndUnlink(const std::filesystem::path& directory)
+{
+    const std::filesystem::path name = directory / ("velko-frames-" + Uuid::random().upperString() + ".raw");
+    const int handle = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (handle < 0)
+        return -1;
+    if (::unlink(name.c_str()) != 0) {
+        const int error = errno;
+        ::close(handle);
+        errno = error;
+        return -1;
+    }
+    return handle;
 }
 
 } // namespace
 
-FrameStore::Writer::Writer(const std::filesystem::path& directory, const Uuid& id)
-    : url_(directory / ("velko-frames-" + id.upperString() + ".raw"))
+FrameStore::Writer::Writer(const std::filesystem::path& directory) : directory_(directory)
 {
-    // O_EXCL refuses an existing name, symbolic links included, so nobody sharing the temporary
-    // directory can redirect our writes or read what we write.
-    handle_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    handle_ = ::open(directory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (handle_ < 0 && tmpfileUnsupported(errno)) {
+        // ENOENT also means a missing directory; the fallback then reports that.
+        handle_ = createAndUnlink(directory_);
+    }
     if (handle_ < 0)
-        throwFileError("无法创建临时帧文件", url_, errno);
-    // The umask may strip bits from 0600 but never adds any; set the mode exactly so that the
-    // store can always reopen the file for reading.
+        throwFileError("无法创建临时帧文件", directory_, errno);
+    // The umask may strip bits from 0600 but never adds any; the mode matters little for a file
+    // without a name, but it stays owner-only should anyone reach it through /proc.
     if (::fchmod(handle_, 0600) != 0) {
-        int error = errno;
+        const int error = errno;
         ::close(handle_);
-        removeQuietly(url_);
-        throwFileError("无法创建临时帧文件", url_, error);
+        throwFileError("无法创建临时帧文件", directory_, error);
     }
 }
 
@@ -57,63 +78,44 @@ FrameStore::Writer::~Writer()
 {
     if (handle_ >= 0)
         ::close(handle_);
-    if (!handedOver_)
-        removeQuietly(url_);
 }
 
 void FrameStore::Writer::append(std::span<const std::uint8_t> bitmap)
 {
     if (!writeAll(handle_, bitmap))
-        throwFileError("写入临时帧文件失败", url_, errno);
+        throwFileError("写入临时帧文件失败", directory_, errno);
     ++count_;
+    storedBytes_ += bitmap.size();
 }
 
-void FrameStore::Writer::close()
-{
-    if (handle_ < 0)
-        return;
-    int result = ::close(handle_);
-    handle_ = -1;
-    if (result != 0)
-        throwFileError("写入临时帧文件失败", url_, errno);
-}
+void FrameStore::Writer::close() {}
 
 FrameStore::FrameStore(Writer&& writer, int width, int height, std::vector<int> order,
                        std::vector<double> durations)
     : width_(width), height_(height), order_(std::move(order)), durations_(std::move(durations)),
-      fileURL_(writer.url_)
+      directory_(writer.directory_), storedBytes_(writer.storedBytes_), handle_(writer.handle_)
 {
-    // From here on the file is ours to delete, whatever happens below.
-    writer.handedOver_ = true;
-    try {
-        writer.close();
-        openForReading();
-    } catch (...) {
-        removeQuietly(fileURL_);
-        throw;
-    }
+    writer.handle_ = -1;
 }
 
-FrameStore::FrameStore(int width, int height, std::filesystem::path fileURL, std::vector<int> order,
-                       std::vector<double> durations)
-    : width_(width), height_(height), order_(std::move(order)), durations_(std::move(durations)),
-      fileURL_(std::move(fileURL))
+void FrameStore::checkRoom(const std::filesystem::path& directory, std::uint64_t bytes)
 {
-    openForReading();
-}
-
-void FrameStore::openForReading()
-{
-    handle_ = ::open(fileURL_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (handle_ < 0)
-        throwFileError("无法读取临时帧文件", fileURL_, errno);
+    struct statvfs info {};
+    if (::statvfs(directory.c_str(), &info) != 0)
+        return;
+    // What an unprivileged writer may use; root's reserve is not ours to fill.
+    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (bytes <= free)
+        return;
+    throw MessageError("临时文件夹「" + directory.string() + "」空间不足：需要约 " +
+                       formatByteSize(static_cast<std::int64_t>(bytes)) + "，只有 " +
+                       formatByteSize(static_cast<std::int64_t>(free)) + " 可用");
 }
 
 FrameStore::~FrameStore()
 {
     if (handle_ >= 0)
         ::close(handle_);
-    removeQuietly(fileURL_);
 }
 
 double FrameStore::totalDuration() const
@@ -147,7 +149,7 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
         }
     }
     if (error != 0)
-        throwFileError("读取临时帧文件失败", fileURL_, error);
+        throwFileError("读取临时帧文件失败", directory_, error);
     if (got != bytes || bytes == 0)
         throw GIFError::badFrame(index);
     return {scratch.data(), bytes};

@@ -2,7 +2,6 @@
 
 #include "GIF/FrameProvider.h"
 #include "Model/Image.h"
-#include "Model/Uuid.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,49 +11,51 @@
 
 namespace VelkoCore {
 
-// Rendered bitmaps of one export, kept in a raw temporary file and handed back by output-frame
-// index. The file "velko-frames-<UUID>.raw" holds one width × height × 4 byte slot per distinct
-// source instant, back to back, in ascending source time; several output frames may share a slot.
-// It lives exactly as long as its owner: the writer removes it if rendering never hands it over,
-// the store removes it when released.
+// Rendered bitmaps of one export, kept in a temporary file and handed back by output-frame index.
+// The file holds one width × height × 4 byte slot per distinct source instant, back to back, in
+// ascending source time; several output frames may share a slot. The file has no name in the
+// temporary directory at any time: it lives exactly as long as its open descriptor, so no exit of
+// the process, however abrupt (kill -9, _Exit), can leave it behind.
 class FrameStore final : public FrameProvider {
 public:
     // Receives the slots in order while rendering runs. Used by one thread at a time.
     class Writer {
     public:
-        // Creates the file exclusively (never opening a name someone planted) and readable by
-        // the owner only, because it holds pictures of the user's screen in a shared directory.
-        explicit Writer(const std::filesystem::path& directory = std::filesystem::temp_directory_path(),
-                        const Uuid& id = Uuid::random());
-        // Removes the file unless a FrameStore has taken it over: a render that fails or is
-        // cancelled leaves nothing behind.
+        // Creates the nameless file in `directory`, readable by the owner only, because it holds
+        // pictures of the user's screen in a shared directory.
+        explicit Writer(const std::filesystem::path& directory = std::filesystem::temp_directory_path());
+        // Closes the file unless a FrameStore has taken it over, which frees its blocks.
         ~Writer();
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
 
-        const std::filesystem::path& url() const { return url_; }
+        const std::filesystem::path& directory() const { return directory_; }
         // Number of slots written so far.
         int count() const { return count_; }
+        // Bytes written to the file so far.
+        std::uint64_t storedBytes() const { return storedBytes_; }
 
         // Writes one slot's bytes at the end of the file and counts it.
         void append(std::span<const std::uint8_t> bitmap);
-        // Flushes nothing (the file is scratch space) but reports a failing close.
+        // Ends writing. Flushes nothing: the file is scratch space and never outlives the run.
         void close();
 
     private:
         friend class FrameStore;
 
-        std::filesystem::path url_;
+        std::filesystem::path directory_;
         int handle_ = -1;
         int count_ = 0;
-        bool handedOver_ = false;
+        std::uint64_t storedBytes_ = 0;
     };
 
-    // Takes over the file of a finished writer (closing it first) and deletes it when released.
+    // Fails with one message naming `directory`, the bytes needed and the bytes free when the
+    // filesystem there cannot take `bytes` more. Says nothing when the space cannot be queried;
+    // creating the file reports that.
+    static void checkRoom(const std::filesystem::path& directory, std::uint64_t bytes);
+
+    // Takes over the file of a finished writer; the file goes when the store is released.
     FrameStore(Writer&& writer, int width, int height, std::vector<int> order, std::vector<double> durations);
-    // Takes over an existing raw frame file. Opening it for reading may fail.
-    FrameStore(int width, int height, std::filesystem::path fileURL, std::vector<int> order,
-               std::vector<double> durations);
     ~FrameStore() override;
     FrameStore(const FrameStore&) = delete;
     FrameStore& operator=(const FrameStore&) = delete;
@@ -67,7 +68,10 @@ public:
     double totalDuration() const;
     const std::vector<int>& order() const { return order_; }
     const std::vector<double>& durations() const { return durations_; }
-    const std::filesystem::path& fileURL() const { return fileURL_; }
+    // The directory the file's blocks belong to (it has no name there).
+    const std::filesystem::path& directory() const { return directory_; }
+    // Bytes the file occupies.
+    std::uint64_t storedBytes() const { return storedBytes_; }
 
     // Output frame `index`, read into scratch. Fails with GIFError::badFrame(index) when the slot
     // is missing or cut short in the file. Safe to call from several threads at once.
@@ -76,13 +80,12 @@ public:
     RGBAImage image(int index) const;
 
 private:
-    void openForReading();
-
     int width_;
     int height_;
     std::vector<int> order_;
     std::vector<double> durations_;
-    std::filesystem::path fileURL_;
+    std::filesystem::path directory_;
+    std::uint64_t storedBytes_ = 0;
     int handle_ = -1;
     mutable std::mutex lock_;
 };

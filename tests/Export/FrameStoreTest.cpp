@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,19 @@ std::vector<std::uint8_t> slot(int k, int width = 3, int height = 2)
     return bytes;
 }
 
+// The files this process holds open that live (or lived) in `dir`, as /proc paths to stat.
+std::vector<fs::path> openFilesIn(const fs::path& dir)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == dir)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
 std::vector<std::uint8_t> read(const FrameStore& store, int index)
 {
     std::vector<std::uint8_t> scratch;
@@ -69,71 +84,105 @@ std::unique_ptr<FrameStore> makeStore(const fs::path& dir, int slots, std::vecto
 
 } // namespace
 
-TEST_F(FrameStoreTest, WriterCreatesAPrivateUniquelyNamedFileInTheTemporaryDirectory)
+TEST_F(FrameStoreTest, TheFileHasNoNameAndIsPrivateWhateverTheUmask)
 {
     const char* old = std::getenv("TMPDIR");
     std::string saved = old ? old : "";
     ::setenv("TMPDIR", dir_.c_str(), 1);
     auto restore = [&] { old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); };
 
+    const mode_t mask = ::umask(0277);
     {
         FrameStore::Writer writer;
+        ::umask(mask);
         restore();
-        EXPECT_EQ(writer.url().parent_path(), dir_);
-        EXPECT_TRUE(std::regex_match(writer.url().filename().string(),
-                                     std::regex("velko-frames-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.raw")));
-        struct stat info {};
-        ASSERT_EQ(::stat(writer.url().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        EXPECT_EQ(info.st_size, 0);
-        EXPECT_EQ(writer.count(), 0);
-
-        FrameStore::Writer other;
-        EXPECT_NE(other.url(), writer.url());
+        EXPECT_EQ(writer.directory(), dir_);
+        writer.append(slot(0));
+        FrameStore::Writer other(dir_);
+        other.append(slot(1));
+        EXPECT_TRUE(files().empty());
+        const std::vector<fs::path> open = openFilesIn(dir_);
+        ASSERT_EQ(open.size(), 2u);
+        for (const fs::path& file : open) {
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            EXPECT_EQ(info.st_size, 3 * 2 * 4);
+            EXPECT_EQ(info.st_nlink, 0u);
+        }
+        EXPECT_EQ(writer.count(), 1);
+        EXPECT_EQ(writer.storedBytes(), 3u * 2 * 4);
     }
+    ::umask(mask);
     restore();
+    EXPECT_TRUE(openFilesIn(dir_).empty());
 }
 
-TEST_F(FrameStoreTest, ModeIsExactlyOwnerOnlyWhateverTheUmask)
+TEST_F(FrameStoreTest, AnAbruptExitLeavesNothingBehind)
 {
-    mode_t old = ::umask(0277);
-    FrameStore::Writer writer(dir_);
-    ::umask(old);
-    struct stat info {};
-    ASSERT_EQ(::stat(writer.url().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    struct Case { const char* name; bool store; };
+    for (const Case c : {Case{"while writing", false}, Case{"while reading", true}}) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FrameStore::Writer writer(dir_);
+            for (int k = 0; k < 4; ++k)
+                writer.append(slot(k, 64, 64));
+            std::unique_ptr<FrameStore> store;
+            if (c.store)
+                store = std::make_unique<FrameStore>(std::move(writer), 64, 64, std::vector<int>{0, 1, 2, 3},
+                                                     std::vector<double>(4, 0.1));
+            ::raise(SIGKILL);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_TRUE(files().empty());
+    }
 }
 
-TEST_F(FrameStoreTest, WriterRefusesANamePlantedBeforeIt)
+TEST_F(FrameStoreTest, UnfinishedWriterReleasesItsPartialFile)
 {
-    const Uuid id = Uuid::random();
-    const fs::path name = dir_ / ("velko-frames-" + id.upperString() + ".raw");
-    const fs::path victim = dir_ / "victim";
-    std::ofstream(victim) << "keep me";
-    fs::create_symlink(victim, name);
-
-    EXPECT_THROW(FrameStore::Writer(dir_, id), MessageError);
-    // Neither the planted link nor what it points at was touched or removed.
-    EXPECT_TRUE(fs::is_symlink(name));
-    std::ifstream in(victim);
-    std::string text;
-    std::getline(in, text);
-    EXPECT_EQ(text, "keep me");
-}
-
-TEST_F(FrameStoreTest, UnfinishedWriterRemovesItsPartialFile)
-{
-    fs::path url;
     try {
         FrameStore::Writer writer(dir_);
-        url = writer.url();
         writer.append(slot(0));
-        ASSERT_TRUE(fs::exists(url));
+        ASSERT_EQ(openFilesIn(dir_).size(), 1u);
         throw CancelledError();
     } catch (const CancelledError&) {
     }
-    EXPECT_FALSE(fs::exists(url));
+    EXPECT_TRUE(openFilesIn(dir_).empty());
     EXPECT_TRUE(files().empty());
+}
+
+TEST_F(FrameStoreTest, AMissingDirectoryIsNamedInTheError)
+{
+    const fs::path missing = dir_ / "missing";
+    try {
+        FrameStore::Writer writer(missing);
+        ADD_FAILURE() << "created a file in a missing directory";
+    } catch (const MessageError& error) {
+        EXPECT_EQ(error.message().rfind("无法创建临时帧文件「" + missing.string() + "」：", 0), 0u)
+            << error.message();
+    }
+}
+
+TEST_F(FrameStoreTest, RoomCheckNamesTheFolderWhatIsNeededAndWhatIsFree)
+{
+    FrameStore::checkRoom(dir_, 1);
+    try {
+        FrameStore::checkRoom(dir_, std::uint64_t{1} << 62);
+        ADD_FAILURE() << "4 EB fit";
+    } catch (const MessageError& error) {
+        EXPECT_TRUE(std::regex_match(error.message(),
+                                     std::regex("临时文件夹「" + dir_.string() +
+                                                "」空间不足：需要约 [0-9.]+ [kMGTPE]?B，只有 [0-9.]+ [kMGTPE]?B 可用")))
+            << error.message();
+    }
+    // Unknown space is left to the writer to report.
+    FrameStore::checkRoom(dir_ / "missing", std::uint64_t{1} << 62);
 }
 
 TEST_F(FrameStoreTest, SharedSlotsAreReadBackByOutputIndex)
@@ -142,7 +191,7 @@ TEST_F(FrameStoreTest, SharedSlotsAreReadBackByOutputIndex)
     EXPECT_EQ(store->count(), 4);
     EXPECT_EQ(store->width(), 3);
     EXPECT_EQ(store->height(), 2);
-    EXPECT_EQ(fs::file_size(store->fileURL()), 3u * 3 * 2 * 4);
+    EXPECT_EQ(store->storedBytes(), 3u * 3 * 2 * 4);
     EXPECT_EQ(read(*store, 0), slot(0));
     EXPECT_EQ(read(*store, 1), slot(1));
     EXPECT_EQ(read(*store, 2), slot(2));
@@ -161,13 +210,12 @@ TEST_F(FrameStoreTest, TotalDurationIsTheSumOfTheFrameDurations)
     EXPECT_EQ(makeStore(dir_, 0, {}, {})->totalDuration(), 0.0);
 }
 
-TEST_F(FrameStoreTest, ReleasingTheStoreDeletesTheFile)
+TEST_F(FrameStoreTest, ReleasingTheStoreReleasesTheFile)
 {
     auto store = makeStore(dir_, 2, {0, 1}, {0.1, 0.1});
-    const fs::path url = store->fileURL();
-    ASSERT_TRUE(fs::exists(url));
+    ASSERT_EQ(openFilesIn(dir_).size(), 1u);
     store.reset();
-    EXPECT_FALSE(fs::exists(url));
+    EXPECT_TRUE(openFilesIn(dir_).empty());
     EXPECT_TRUE(files().empty());
 }
 
@@ -198,26 +246,6 @@ TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReada
         EXPECT_EQ(read(store, 2), slot(0));
         EXPECT_EQ(read(store, 1), slot(1));
     }
-}
-
-TEST_F(FrameStoreTest, MissingFileFailsToOpen)
-{
-    EXPECT_THROW(FrameStore(3, 2, dir_ / "velko-frames-missing.raw", {0}, {0.1}), MessageError);
-}
-
-TEST_F(FrameStoreTest, AdoptedFileIsDeletedOnRelease)
-{
-    const fs::path url = dir_ / "velko-frames-adopted.raw";
-    {
-        std::ofstream out(url, std::ios::binary);
-        auto bytes = slot(4);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    {
-        FrameStore store(3, 2, url, {0, 0}, {0.5, 0.5});
-        EXPECT_EQ(read(store, 1), slot(4));
-    }
-    EXPECT_FALSE(fs::exists(url));
 }
 
 TEST_F(FrameStoreTest, ConcurrentReadersEachGetTheirOwnSlot)

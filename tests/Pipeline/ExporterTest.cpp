@@ -56,7 +56,7 @@ TEST(ExporterTest, PingPongRendersEachDistinctInstantOnce)
     EXPECT_EQ(store->width(), 160);
     EXPECT_EQ(store->height(), 120);
     // Six bitmaps in the file, one per distinct instant, in ascending time.
-    EXPECT_EQ(fs::file_size(store->fileURL()), 6u * 160 * 120 * 4);
+    EXPECT_EQ(store->storedBytes(), 6u * 160 * 120 * 4);
     EXPECT_EQ(store->order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 4, 3, 2, 1}));
     EXPECT_EQ(progress.size(), 6u);
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
@@ -70,23 +70,19 @@ TEST(ExporterTest, PingPongRendersEachDistinctInstantOnce)
     EXPECT_EQ(back->order(), (std::vector<int>{5, 4, 3, 2, 1, 0}));
     EXPECT_EQ(frameBytes(*back, 0), frameBytes(*store, 5));
     EXPECT_EQ(frameBytes(*back, 5), frameBytes(*store, 0));
-
-    const fs::path file = store->fileURL();
-    ASSERT_TRUE(fs::exists(file));
 }
 
 TEST(ExporterTest, RenderHonoursExplicitSizeAndReleasesItsFile)
 {
+    ScopedTmpDir tmp;
     Fixture f("testsrc2=size=160x120:rate=10", 0.5, 160, 120);
-    fs::path file;
     {
         const auto store = Exporter::render(f.inputs(), f.project, f.project.exportSettings, Size{64, 48});
         EXPECT_EQ(store->width(), 64);
         EXPECT_EQ(store->height(), 48);
-        file = store->fileURL();
-        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(tmp.openFiles(), 1u);
     }
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(tmp.openFiles(), 0u);
 }
 
 TEST(ExporterTest, CursorIsDrawnOnlyForProjectsWithACursorTrack)

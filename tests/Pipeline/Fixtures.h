@@ -198,6 +198,17 @@ struct ScopedTmpDir {
             unsetenv("TMPDIR");
     }
     std::vector<fs::path> rawFiles() const { return filesStartingWith(dir.path, "velko-frames-"); }
+    // Files of this directory that this process holds open, named or not (a frame store has none).
+    std::size_t openFiles() const
+    {
+        std::size_t n = 0;
+        for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error).parent_path() == dir.path && !error)
+                ++n;
+        }
+        return n;
+    }
 };
 
 } // namespace PipelineTest

@@ -1,0 +1,130 @@
+// What an export does to the temporary folder: a frame store that no exit can leave behind, and
+// a folder too small for it refused before any work.
+#include "CommandRunner.h"
+#include "Fixtures.h"
+
+#include "Export/FrameStore.h"
+#include "Model/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+using namespace PipelineTest;
+
+namespace {
+
+const std::string cli = VELKO_CLI_PATH;
+
+struct TemporaryFolderTest : testing::Test {
+    TempDir dir;
+    CommandEnvironment env{dir.path / "env"};
+    fs::path work = dir.path / "work";
+
+    void SetUp() override
+    {
+        env.create();
+        fs::create_directories(work);
+    }
+    CommandResult velko(const std::vector<std::string> &args,
+                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
+    {
+        return runCommand(cli, args, work, env.variables(), onStderr);
+    }
+};
+
+// A tmpfs of `bytes` mounted over env.tmp() for the test's lifetime; unmounted (lazily, so a
+// failing test cannot keep it busy) at the end.
+struct SmallTmpfs {
+    fs::path at;
+    bool mounted = false;
+    std::string reason;
+    SmallTmpfs(const fs::path &folder, std::size_t bytes) : at(folder)
+    {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted = true;
+        else
+            reason = std::string("cannot mount a tmpfs here (") + std::strerror(errno) +
+                     "); needs CAP_SYS_ADMIN";
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+    std::uint64_t freeBytes() const
+    {
+        struct statvfs info {};
+        ::statvfs(at.c_str(), &info);
+        return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    }
+};
+
+} // namespace
+
+TEST_F(TemporaryFolderTest, KillDuringARenderLeavesNoFrameFile)
+{
+    makeMovie(work / "long.mp4", "testsrc2=size=640x360:rate=30", 12);
+    bool sent = false;
+    const CommandResult r = velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"},
+                                  [&](pid_t pid, const std::string &err) {
+                                      if (!sent && err.find("导出中") != std::string::npos) {
+                                          kill(pid, SIGKILL);
+                                          sent = true;
+                                      }
+                                  });
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::is_empty(env.tmp()));
+}
+
+TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedBeforeAnyWork)
+{
+    makeMovie(work / "clip.mp4", "testsrc2=size=320x240:rate=30", 1);
+    const SmallTmpfs tmpfs(env.tmp(), 1 << 20);
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << tmpfs.reason;
+
+    const CommandResult r = velko({"convert", "clip.mp4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // 15 frames of 320 × 240 × 4 bytes against a 1 MiB folder.
+    const std::string line = "错误：临时文件夹「" + env.tmp().string() + "」空间不足：需要约 ([0-9.]+) MB，只有 ([0-9.]+) MB 可用\n";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.err, match, std::regex("(\r导出中 [0-9]+%)*" + line))) << r.err;
+    EXPECT_NEAR(std::stod(match[2]), 4.6, 0.05);
+    EXPECT_NEAR(std::stod(match[3]), 1.05, 0.1);
+    // Refused before any frame was drawn: no progress past the start, and nothing anywhere.
+    EXPECT_EQ(r.err.find("导出中 1"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(work / "clip.gif"));
+    EXPECT_TRUE(filesStartingWith(work, ".").empty());
+    EXPECT_TRUE(fs::is_empty(env.tmp()));
+    EXPECT_EQ(env.libraryEntries(), 0u);
+}
+
+TEST_F(TemporaryFolderTest, RunningOutOfSpaceMidWayFailsCleanly)
+{
+    const SmallTmpfs tmpfs(env.tmp(), 256 << 10);
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << tmpfs.reason;
+    const std::uint64_t before = tmpfs.freeBytes();
+
+    std::vector<std::uint8_t> frame(64 * 64 * 4, 0x5A);
+    try {
+        VelkoCore::FrameStore::Writer writer(env.tmp());
+        for (int i = 0; i < 1000; ++i)
+            writer.append(frame);
+        ADD_FAILURE() << "16 MB fit in a 256 kB folder";
+    } catch (const VelkoCore::MessageError &error) {
+        EXPECT_EQ(error.message(),
+                  "写入临时帧文件失败「" + env.tmp().string() + "」：" + std::strerror(ENOSPC));
+    }
+    EXPECT_TRUE(fs::is_empty(env.tmp()));
+    EXPECT_EQ(tmpfs.freeBytes(), before);
+}
