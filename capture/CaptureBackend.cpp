@@ -1,6 +1,48 @@
 #include "CaptureBackend.h"
+#include "WaylandSession.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace VelkoCapture {
+
+namespace X11 {
+std::shared_ptr<CaptureBackend> openBackend();
+}
+namespace Portal {
+std::shared_ptr<CaptureBackend> openBackend();
+}
+
+namespace {
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+} // namespace
+
+std::shared_ptr<CaptureBackend> openCaptureBackend()
+{
+    // Held weakly: the backend lives as long as its users, and a process that moves to another
+    // display (the tests do) gets a backend for that one.
+    static std::mutex lock;
+    static std::weak_ptr<CaptureBackend> shared;
+    static std::string sharedFor;
+    const bool wayland = isWaylandSession();
+    const std::string key =
+        wayland ? "wayland " + environment("DBUS_SESSION_BUS_ADDRESS") : "x11 " + environment("DISPLAY");
+    std::lock_guard guard(lock);
+    if (std::shared_ptr<CaptureBackend> backend = shared.lock(); backend && sharedFor == key)
+        return backend;
+    // Never X11 in a Wayland session: through XWayland it would record black.
+    std::shared_ptr<CaptureBackend> backend = wayland ? Portal::openBackend() : X11::openBackend();
+    shared = backend;
+    sharedFor = key;
+    return backend;
+}
 
 std::uint32_t mainDisplayID(std::span<const DisplayInfo> displays)
 {

@@ -6,17 +6,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-// The seam between the recorder, the tracker and the window system. Only X11 implements it
-// today; a PipeWire backend for Wayland would stand beside it. No X11 type appears here.
+// The seam between the recorder, the tracker and the window system: X11 through xcb, and
+// Wayland through the desktop portal's ScreenCast interface and PipeWire. Neither's types
+// appear here.
 namespace VelkoCapture {
 
 struct DisplayInfo {
     std::uint32_t displayID = 0;
     VelkoCore::Rect frame; // global points, top-left origin
     bool primary = false;
+    double scale = 1; // pixels per point
 };
 
 struct WindowInfo {
@@ -24,6 +27,7 @@ struct WindowInfo {
     VelkoCore::Rect frame; // the window's own area in global points
     std::optional<std::string> title;
     std::optional<std::string> appName;
+    double scale = 1; // pixels per point
 };
 
 // What one capture grabs: pixelWidth × pixelHeight pixels from the top left of either a
@@ -65,6 +69,7 @@ struct CursorPicture {
     int hotY = 0;
     std::uint64_t serial = 0;        // changes whenever the system cursor changes
     std::vector<std::uint32_t> argb; // premultiplied, 0xAARRGGBB, rows top first
+    double scale = 1;                // picture pixels per point
 };
 
 enum Modifier : unsigned { control = 1, option = 2, shift = 4, command = 8 };
@@ -108,11 +113,27 @@ public:
     virtual bool keysMonitored() const = 0;
 };
 
+enum class SourceKind { monitor, window };
+
+// What the window system lets a recording observe besides the picture.
+struct BackendFeatures {
+    bool clicksAndKeys = true; // global presses and key-downs reach us
+    bool cursorTrack = true;   // cursor position and shape come apart from the picture
+};
+
 // One connection to the window system. Its queries are safe from any thread; each source it
 // opens has a connection of its own.
 class CaptureBackend {
 public:
     virtual ~CaptureBackend() = default;
+    // Lets the user pick the monitor or window to record where the window system asks (the
+    // portal's dialog); `cursorInVideo` asks for the cursor drawn into the frames. Throws
+    // CancelledError when `stop` is requested first, MessageError when the user refuses and
+    // RecorderError::targetNotFound when the source goes away. Nothing to do on X11.
+    virtual void selectSource(SourceKind, bool /*cursorInVideo*/, std::stop_token) {}
+    // False where windows have no numbers a user could give (Wayland): the window is picked.
+    virtual bool windowsByNumber() const { return true; }
+    virtual BackendFeatures features() const { return {}; }
     // The displays, the primary one first.
     virtual std::vector<DisplayInfo> displays() = 0;
     // An on-screen window, or nothing when there is none with that id.
@@ -122,7 +143,10 @@ public:
     virtual std::unique_ptr<InputSource> openInput(bool keys) = 0;
 };
 
-// The platform's backend, or nothing when no window system can be reached.
+// The platform's backend, or nothing when no window system can be reached: the portal's in a
+// Wayland session, even with DISPLAY set, else X11's. One instance per window system and
+// process: while one is held, every caller gets the same (a portal session means a dialog).
+// Throws MessageError in a Wayland session without a usable ScreenCast portal.
 std::shared_ptr<CaptureBackend> openCaptureBackend();
 
 // The display a region belongs to: the first display (primary first) whose frame contains the

@@ -260,8 +260,10 @@ void InputTracker::updateShape()
     if (!shapes_.count(id)) {
         try {
             shapePNGs_[id] = VelkoCore::encodePNG(toImage(*picture));
-            shapes_[id] = {id, double(picture->width), double(picture->height), double(picture->hotX),
-                           double(picture->hotY)};
+            // Shapes are measured in points; the picture keeps its pixels (HiDPI cursors).
+            const double scale = picture->scale > 0 ? picture->scale : 1;
+            shapes_[id] = {id, picture->width / scale, picture->height / scale, picture->hotX / scale,
+                           picture->hotY / scale};
         } catch (const std::exception&) {
             shapePNGs_.erase(id);
         }

@@ -137,7 +137,9 @@ void RecordingSession::start()
     }
     running_ = true;
     const std::optional<CaptureInfo>& info = recorder_->info();
-    if (options_.trackCursor && info) {
+    // Where the cursor only comes drawn into the picture (a portal without cursor metadata),
+    // there is no cursor track to record.
+    if (options_.trackCursor && info && recorder_->backend()->features().cursorTrack) {
         InputTracker::RegionProvider region;
         if (info->windowID) {
             // The tracked area follows the window when it moves.

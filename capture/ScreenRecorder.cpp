@@ -10,12 +10,13 @@ namespace VelkoCapture {
 using VelkoCore::CaptureSource;
 using VelkoCore::Rect;
 
+// On X11 being able to open the display is the permission; on Wayland a reachable ScreenCast
+// portal is, and its dialog is the request (CaptureBackend::selectSource).
 bool ScreenRecorder::hasPermission()
 {
     return openCaptureBackend() != nullptr;
 }
 
-// X11 has no permission prompt: being able to open the display is the permission.
 bool ScreenRecorder::requestPermission()
 {
     return hasPermission();
@@ -62,6 +63,7 @@ void ScreenRecorder::start(const RecordingTarget& target, const RecordingOptions
 
     CaptureInfo info;
     CaptureArea area;
+    double scale = 1;
     area.drawCursor = !options.trackCursor;
     if (const auto* window = std::get_if<RecordingTarget::Window>(&target.value)) {
         const std::optional<WindowInfo> found = backend_->window(window->windowID);
@@ -73,6 +75,7 @@ void ScreenRecorder::start(const RecordingTarget& target, const RecordingOptions
         info.windowTitle = found->title;
         info.appName = found->appName;
         area.windowID = window->windowID;
+        scale = found->scale;
     } else {
         const bool isRegion = std::holds_alternative<RecordingTarget::Region>(target.value);
         const std::uint32_t displayID = isRegion ? std::get<RecordingTarget::Region>(target.value).displayID
@@ -87,10 +90,11 @@ void ScreenRecorder::start(const RecordingTarget& target, const RecordingOptions
                                                     display->frame)
                              : display->frame;
         info.displayID = displayID;
+        scale = display->scale;
         area.x = int(info.rect.x);
         area.y = int(info.rect.y);
     }
-    info.scale = 1; // X11 points are pixels
+    info.scale = scale; // 1 on X11, where points are pixels
     info.pixelWidth = evenPixels(info.rect.width, info.scale);
     info.pixelHeight = evenPixels(info.rect.height, info.scale);
     if (info.pixelWidth <= 1 || info.pixelHeight <= 1)

@@ -32,7 +32,8 @@ public:
         std::int64_t droppedBusy = 0; // changed frames dropped because the encoder was behind
     };
 
-    // Screen recording needs nothing but a reachable display on X11.
+    // Screen recording needs nothing but a reachable display on X11 and a ScreenCast portal on
+    // Wayland (which throws MessageError without one).
     static bool hasPermission();
     static bool requestPermission();
 

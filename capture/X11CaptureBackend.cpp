@@ -192,14 +192,15 @@ private:
 };
 
 } // namespace
-} // namespace X11
 
-std::shared_ptr<CaptureBackend> openCaptureBackend()
+std::shared_ptr<CaptureBackend> openBackend()
 {
-    auto connection = X11::connect();
+    auto connection = connect();
     if (!connection)
         return nullptr;
-    return std::make_shared<X11::X11CaptureBackend>(std::move(*connection));
+    return std::make_shared<X11CaptureBackend>(std::move(*connection));
 }
+
+} // namespace X11
 
 } // namespace VelkoCapture

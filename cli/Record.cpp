@@ -37,16 +37,36 @@ void waitFor(double seconds, std::stop_token stop)
     wake.wait_until(guard, stop, until, [] { return false; });
 }
 
-RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend)
+// On Wayland the user picks the monitor or the window in the portal's dialog here, so the
+// options are checked first and a refusal leaves nothing behind. A window has no number there:
+// any --window value (the README suggests `pick`) asks for a window.
+RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend, bool cursorInVideo, std::stop_token stop)
 {
     if (const std::string* region = args.value("region")) {
         const VelkoCore::Rect rect = parseRegion(*region);
+        backend.selectSource(SourceKind::monitor, cursorInVideo, stop);
         const std::vector<DisplayInfo> displays = backend.displays();
         return RecordingTarget::region(displayForRegion(displays, rect), rect);
     }
-    if (const std::string* window = args.value("window"))
-        return RecordingTarget::window(parseWindowNumber(*window));
+    if (const std::string* window = args.value("window")) {
+        const std::uint32_t id = backend.windowsByNumber() ? parseWindowNumber(*window) : 0;
+        backend.selectSource(SourceKind::window, cursorInVideo, stop);
+        return RecordingTarget::window(id);
+    }
+    backend.selectSource(SourceKind::monitor, cursorInVideo, stop);
     return RecordingTarget::display(mainDisplayID(backend.displays()));
+}
+
+// What the recording cannot observe, said once when it starts.
+void printNotice(const CaptureBackend& backend, const RecordingOptions& options)
+{
+    const BackendFeatures features = backend.features();
+    if (!options.trackCursor || features.clicksAndKeys)
+        return;
+    std::fputs(features.cursorTrack ? "● Wayland 会话：只记录光标，不记录点击和按键\n"
+                                    : "● Wayland 会话：门户不提供光标数据，光标画在画面里，不记录点击和按键\n",
+               stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -65,12 +85,15 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
         throw CLIError("没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端");
 
     const double duration = recordDuration(args);
-    const RecordingTarget target = chooseTarget(args, *backend);
-
     RecordingOptions options;
     options.fps = 30;
     options.trackCursor = !args.flag("no-cursor");
     options.recordKeys = keys;
+    // A signal while the portal's dialog is open ends the request and its session; nothing is
+    // made yet, so the command just fails as cancelled.
+    std::optional<InterruptScope> choosing(std::in_place);
+    const RecordingTarget target = chooseTarget(args, *backend, !options.trackCursor, choosing->token());
+    VelkoCore::checkStop(choosing->token());
     options.excludeNotifications = true;
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
@@ -78,9 +101,11 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as
     // usual, so nothing recorded is lost and no half-written movie is left behind.
     std::optional<InterruptScope> recording(std::in_place);
+    choosing.reset();
     session.start();
     std::fprintf(stderr, keys ? "● 录制 %.0f 秒（记录按键）…\n" : "● 录制 %.0f 秒…\n", duration);
     std::fflush(stderr);
+    printNotice(*backend, options);
     waitFor(duration, recording->token());
     // From here a signal cancels the export; the recording is finished and saved regardless.
     // The new scope opens before the old one closes, so no signal finds the process unguarded.

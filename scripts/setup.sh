@@ -14,6 +14,8 @@ packages=(
     libxcb-xinput-dev libxcb-xkb-dev libxcb-damage0-dev libxkbcommon-dev libxkbcommon-x11-dev
     libx11-dev xvfb xdotool x11-utils
     xterm imagemagick
+    libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
+    mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus libglib2.0-bin
 )
 
 missing=()

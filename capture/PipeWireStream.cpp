@@ -1,0 +1,473 @@
+#include "PipeWireStream.h"
+
+#include "RecordingClock.h"
+#include "RecordingTypes.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace VelkoCapture::Portal {
+
+namespace {
+
+// Room for a cursor bitmap of up to 384×384: mutter offers exactly that range, and a smaller
+// one makes it send no cursor metadata at all.
+constexpr std::uint32_t cursorMetaSize(int width, int height)
+{
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::uint32_t(width) * height * 4;
+}
+
+struct PipeWireInit {
+    PipeWireInit() { pw_init(nullptr, nullptr); }
+};
+
+void ensureInit()
+{
+    static PipeWireInit once;
+}
+
+// A straight-alpha bitmap in one of PipeWire's 32-bit formats as premultiplied 0xAARRGGBB.
+std::optional<CursorPicture> cursorPicture(const spa_meta_bitmap& bitmap, const std::uint8_t* pixels,
+                                           std::size_t available)
+{
+    const int width = int(bitmap.size.width), height = int(bitmap.size.height);
+    const int stride = bitmap.stride > 0 ? bitmap.stride : width * 4;
+    if (width <= 0 || height <= 0 || width > 1024 || height > 1024 || stride < width * 4 ||
+        std::size_t(stride) * (height - 1) + std::size_t(width) * 4 > available)
+        return std::nullopt;
+    int r, g, b, a; // byte positions
+    switch (bitmap.format) {
+    case SPA_VIDEO_FORMAT_RGBA:
+        r = 0, g = 1, b = 2, a = 3;
+        break;
+    case SPA_VIDEO_FORMAT_BGRA:
+        b = 0, g = 1, r = 2, a = 3;
+        break;
+    case SPA_VIDEO_FORMAT_ARGB:
+        a = 0, r = 1, g = 2, b = 3;
+        break;
+    case SPA_VIDEO_FORMAT_ABGR:
+        a = 0, b = 1, g = 2, r = 3;
+        break;
+    default:
+        return std::nullopt;
+    }
+    CursorPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.argb.resize(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels + std::size_t(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* p = row + x * 4;
+            const unsigned alpha = p[a];
+            auto pre = [&](unsigned c) { return (c * alpha + 127) / 255; };
+            picture.argb[std::size_t(y) * width + x] =
+                (alpha << 24) | (pre(p[r]) << 16) | (pre(p[g]) << 8) | pre(p[b]);
+        }
+    }
+    return picture;
+}
+
+} // namespace
+
+struct PipeWireStream::Listener {
+    pw_stream_events events{};
+    spa_hook hook{};
+};
+
+PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make_unique<Listener>())
+{
+    ensureInit();
+    loop_ = pw_thread_loop_new("velko-capture", nullptr);
+    if (!loop_) {
+        close(fd);
+        throw RecorderError::targetNotFound();
+    }
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (!context_ || pw_thread_loop_start(loop_) < 0) {
+        close(fd);
+        throw RecorderError::targetNotFound();
+    }
+
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect_fd(context_, fd, nullptr, 0); // takes the descriptor
+    if (core_) {
+        stream_ = pw_stream_new(core_, "velko-cli",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    }
+    int connected = -1;
+    if (stream_) {
+        listener_->events.version = PW_VERSION_STREAM_EVENTS;
+        listener_->events.state_changed = [](void* self, pw_stream_state old, pw_stream_state state,
+                                             const char* error) {
+            onStateChanged(self, int(old), int(state), error);
+        };
+        listener_->events.param_changed = &PipeWireStream::onParamChanged;
+        listener_->events.process = &PipeWireStream::onProcess;
+        pw_stream_add_listener(stream_, &listener_->hook, &listener_->events, this);
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_rectangle size = SPA_RECTANGLE(1280, 720), minSize = SPA_RECTANGLE(1, 1),
+                      maxSize = SPA_RECTANGLE(16384, 16384);
+        spa_fraction rate = SPA_FRACTION(30, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(30, 1);
+        spa_fraction variable = SPA_FRACTION(0, 1);
+        // No modifier property: the buffers are then shared memory, which we can read directly.
+        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+            SPA_FORMAT_VIDEO_format,
+            SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+            SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)))};
+        connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                      params, 1);
+    }
+    pw_thread_loop_unlock(loop_);
+
+    std::unique_lock guard(lock_);
+    const bool negotiated = connected >= 0 &&
+                            changed_.wait_for(guard, std::chrono::seconds(5), [&] { return width_ > 0 || ended_; }) &&
+                            width_ > 0;
+    guard.unlock();
+    if (!negotiated) {
+        teardown(); // a throwing constructor runs no destructor
+        throw RecorderError::targetNotFound();
+    }
+}
+
+PipeWireStream::~PipeWireStream()
+{
+    teardown();
+}
+
+void PipeWireStream::teardown()
+{
+    if (loop_)
+        pw_thread_loop_stop(loop_); // joins the PipeWire thread: no callback runs after this
+    if (stream_)
+        pw_stream_destroy(stream_);
+    if (core_)
+        pw_core_disconnect(core_);
+    if (context_)
+        pw_context_destroy(context_);
+    if (loop_)
+        pw_thread_loop_destroy(loop_);
+    stream_ = nullptr;
+    core_ = nullptr;
+    context_ = nullptr;
+    loop_ = nullptr;
+}
+
+void PipeWireStream::onStateChanged(void* self, int, int state, const char*)
+{
+    auto* s = static_cast<PipeWireStream*>(self);
+    std::lock_guard guard(s->lock_);
+    if (state == PW_STREAM_STATE_STREAMING)
+        s->streaming_ = true;
+    // A stream that stops after having run has lost its source: the session ended or the
+    // window closed. Before that, an error means it could not start at all.
+    if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && s->streaming_))
+        s->ended_ = true;
+    s->changed_.notify_all();
+}
+
+void PipeWireStream::onParamChanged(void* self, std::uint32_t id, const spa_pod* param)
+{
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (!param || id != SPA_PARAM_Format)
+        return;
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+        return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0 || info.size.width == 0 || info.size.height == 0)
+        return;
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1), cursorMetaSize(384, 384)))),
+    };
+    pw_stream_update_params(s->stream_, params, 4);
+
+    std::lock_guard guard(s->lock_);
+    s->width_ = int(info.size.width);
+    s->height_ = int(info.size.height);
+    s->changed_.notify_all();
+}
+
+void PipeWireStream::onProcess(void* self)
+{
+    auto* s = static_cast<PipeWireStream*>(self);
+    // Every queued buffer is read in order (cursor shapes come only once, with the change), and
+    // the newest picture wins.
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream_)) {
+        s->readCursor(buffer);
+        s->handle(buffer);
+        pw_stream_queue_buffer(s->stream_, buffer);
+    }
+}
+
+void PipeWireStream::readCursor(pw_buffer* buffer)
+{
+    spa_meta* meta = spa_buffer_find_meta(buffer->buffer, SPA_META_Cursor);
+    if (!meta || meta->size < sizeof(spa_meta_cursor))
+        return;
+    const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+    if (!spa_meta_cursor_is_valid(cursor))
+        return;
+    std::optional<CursorPicture> picture;
+    const std::size_t bitmapAt = cursor->bitmap_offset;
+    if (bitmapAt >= sizeof(spa_meta_cursor) && bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
+        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(
+            static_cast<const std::uint8_t*>(meta->data) + bitmapAt);
+        const std::size_t pixelsAt = bitmapAt + bitmap->offset;
+        if (bitmap->format != 0 && bitmap->offset >= sizeof(spa_meta_bitmap) && pixelsAt < meta->size)
+            picture = cursorPicture(*bitmap, static_cast<const std::uint8_t*>(meta->data) + pixelsAt,
+                                    meta->size - pixelsAt);
+        if (picture) {
+            picture->hotX = cursor->hotspot.x;
+            picture->hotY = cursor->hotspot.y;
+        }
+    }
+    std::lock_guard guard(lock_);
+    cursor_.known = true;
+    cursor_.x = cursor->position.x;
+    cursor_.y = cursor->position.y;
+    if (picture) {
+        picture->serial = ++cursorSerial_;
+        cursor_.picture = std::move(picture);
+    }
+}
+
+void PipeWireStream::handle(pw_buffer* buffer)
+{
+    spa_buffer* b = buffer->buffer;
+    if (b->n_datas < 1 || !b->datas[0].data || !b->datas[0].chunk)
+        return;
+    const spa_data& data = b->datas[0];
+    const spa_chunk& chunk = *data.chunk;
+    // Buffers without a picture carry cursor updates only.
+    if (chunk.size == 0 || (chunk.flags & SPA_CHUNK_FLAG_CORRUPTED))
+        return;
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
+        return;
+
+    int width, height;
+    {
+        std::lock_guard guard(lock_);
+        width = width_;
+        height = height_;
+    }
+    const int stride = chunk.stride > 0 ? chunk.stride : width * 4;
+    int left = 0, top = 0, cropWidth = width, cropHeight = height;
+    const auto* crop =
+        static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    if (crop && spa_meta_region_is_valid(crop)) {
+        left = std::clamp(crop->region.position.x, 0, width);
+        top = std::clamp(crop->region.position.y, 0, height);
+        cropWidth = std::min(int(crop->region.size.width), width - left);
+        cropHeight = std::min(int(crop->region.size.height), height - top);
+    }
+    if (cropWidth <= 0 || cropHeight <= 0 || stride < width * 4)
+        return;
+    const std::size_t offset = chunk.offset % std::max<std::uint32_t>(data.maxsize, 1);
+    const std::size_t end = offset + std::size_t(top + cropHeight - 1) * stride + std::size_t(left + cropWidth) * 4;
+    if (end > data.maxsize)
+        return;
+    const std::uint8_t* source = static_cast<const std::uint8_t*>(data.data) + offset;
+
+    std::lock_guard guard(lock_);
+    pending_.width = cropWidth;
+    pending_.height = cropHeight;
+    pending_.hostTime = header && header->pts > 0 ? double(header->pts) * 1e-9 : RecordingClock::hostNow();
+    pending_.bgra.resize(std::size_t(cropWidth) * cropHeight * 4);
+    for (int y = 0; y < cropHeight; ++y)
+        std::memcpy(pending_.bgra.data() + std::size_t(y) * cropWidth * 4,
+                    source + std::size_t(top + y) * stride + std::size_t(left) * 4, std::size_t(cropWidth) * 4);
+    ++frameSerial_;
+    ++delivered_;
+}
+
+bool PipeWireStream::takeFrame(std::uint64_t& seen, Frame& frame)
+{
+    std::lock_guard guard(lock_);
+    if (frameSerial_ == seen || pending_.bgra.empty())
+        return false;
+    seen = frameSerial_;
+    // Copied, not swapped: the newest picture stays whole for a source opened later.
+    frame.bgra.assign(pending_.bgra.begin(), pending_.bgra.end());
+    frame.width = pending_.width;
+    frame.height = pending_.height;
+    frame.hostTime = pending_.hostTime;
+    return true;
+}
+
+PipeWireStream::Cursor PipeWireStream::cursor() const
+{
+    std::lock_guard guard(lock_);
+    return cursor_;
+}
+
+bool PipeWireStream::ended() const
+{
+    std::lock_guard guard(lock_);
+    return ended_;
+}
+
+std::int64_t PipeWireStream::framesDelivered() const
+{
+    std::lock_guard guard(lock_);
+    return delivered_;
+}
+
+namespace {
+
+class PortalFrameSource final : public FrameSource {
+public:
+    PortalFrameSource(std::shared_ptr<PipeWireStream> stream, const CaptureArea& area,
+                      const StreamPlacement& placement)
+        : stream_(std::move(stream)), area_(area), openedAt_(RecordingClock::hostNow())
+    {
+        if (!area.windowID) {
+            left_ = int(std::lround((area.x - placement.originX) * placement.scale));
+            top_ = int(std::lround((area.y - placement.originY) * placement.scale));
+        }
+        // Whatever the stream holds already is an older picture; the first one taken is still
+        // what the screen shows when recording starts.
+        haveLatest_ = stream_->takeFrame(seen_, latest_);
+    }
+
+    std::optional<Grab> grab(bool force) override
+    {
+        if (stream_->ended())
+            throw RecorderError::targetNotFound();
+        const bool fresh = stream_->takeFrame(seen_, latest_);
+        if (fresh)
+            haveLatest_ = true;
+        if (!haveLatest_ || (!fresh && !force && !first_))
+            return std::nullopt;
+        first_ = false;
+        // A picture from before this source opened is stamped with the moment it is taken.
+        const double hostTime = latest_.hostTime < openedAt_ ? RecordingClock::hostNow() : latest_.hostTime;
+        cut();
+        return Grab{hostTime, {frame_.data(), frame_.size()}};
+    }
+
+private:
+    // The area out of the (cropped) stream picture; what lies outside it is black, as when a
+    // window is smaller than the movie.
+    void cut()
+    {
+        const std::size_t rowBytes = std::size_t(area_.pixelWidth) * 4;
+        frame_.assign(rowBytes * area_.pixelHeight, 0);
+        const int x0 = std::max(left_, 0), y0 = std::max(top_, 0);
+        const int x1 = std::min(left_ + area_.pixelWidth, latest_.width);
+        const int y1 = std::min(top_ + area_.pixelHeight, latest_.height);
+        if (x1 <= x0 || y1 <= y0)
+            return;
+        for (int y = y0; y < y1; ++y)
+            std::memcpy(frame_.data() + std::size_t(y - top_) * rowBytes + std::size_t(x0 - left_) * 4,
+                        latest_.bgra.data() + (std::size_t(y) * latest_.width + x0) * 4,
+                        std::size_t(x1 - x0) * 4);
+    }
+
+    std::shared_ptr<PipeWireStream> stream_;
+    CaptureArea area_;
+    double openedAt_;
+    int left_ = 0;
+    int top_ = 0;
+    std::uint64_t seen_ = 0;
+    PipeWireStream::Frame latest_;
+    bool haveLatest_ = false;
+    bool first_ = true;
+    std::vector<std::uint8_t> frame_;
+};
+
+// The portal gives the cursor but no buttons and no key presses: a normal Wayland client sees
+// no global input.
+class PortalInputSource final : public InputSource {
+public:
+    PortalInputSource(std::shared_ptr<PipeWireStream> stream, const StreamPlacement& placement)
+        : stream_(std::move(stream)), placement_(placement)
+    {
+    }
+
+    PointerState pointer() override
+    {
+        const PipeWireStream::Cursor cursor = stream_->cursor();
+        if (cursor.known)
+            last_ = {placement_.originX + cursor.x / placement_.scale,
+                     placement_.originY + cursor.y / placement_.scale, 0};
+        return last_;
+    }
+
+    std::optional<CursorPicture> cursorPicture() override
+    {
+        std::optional<CursorPicture> picture = stream_->cursor().picture;
+        if (picture)
+            picture->scale = placement_.scale;
+        return picture;
+    }
+
+    std::vector<InputEvent> waitEvents(double timeoutSeconds) override
+    {
+        if (timeoutSeconds > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(timeoutSeconds, 0.1)));
+        return {};
+    }
+
+    bool keysMonitored() const override { return false; }
+
+private:
+    std::shared_ptr<PipeWireStream> stream_;
+    StreamPlacement placement_;
+    PointerState last_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameSource> openFrameSource(std::shared_ptr<PipeWireStream> stream, const CaptureArea& area,
+                                             const StreamPlacement& placement)
+{
+    return std::make_unique<PortalFrameSource>(std::move(stream), area, placement);
+}
+
+std::unique_ptr<InputSource> openInputSource(std::shared_ptr<PipeWireStream> stream,
+                                             const StreamPlacement& placement)
+{
+    return std::make_unique<PortalInputSource>(std::move(stream), placement);
+}
+
+} // namespace VelkoCapture::Portal

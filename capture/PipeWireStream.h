@@ -1,0 +1,104 @@
+#pragma once
+
+// Internal to the portal backend: one PipeWire video stream of a ScreenCast session, and the
+// frame and input sources that read it.
+
+#include "CaptureBackend.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct pw_buffer;
+struct spa_pod;
+
+namespace VelkoCapture::Portal {
+
+// A stream's pictures and cursor, kept by the PipeWire thread for whoever reads them. Buffers
+// are shared memory (no DMA-BUF modifiers are offered), so a picture is copied out at once and
+// the buffer handed back: the compositor never waits on us.
+class PipeWireStream {
+public:
+    struct Frame {
+        std::vector<std::uint8_t> bgra; // width × height × 4, rows packed; the VideoCrop area
+        int width = 0;
+        int height = 0;
+        double hostTime = 0; // CLOCK_MONOTONIC seconds from the buffer header, 0 when absent
+    };
+    struct Cursor {
+        bool known = false;
+        double x = 0; // stream pixels, relative to the monitor or window
+        double y = 0;
+        std::optional<CursorPicture> picture;
+    };
+
+    // Connects to the portal's PipeWire remote (takes `fd`) and to node `node`, and waits at
+    // most a few seconds for the format. Throws RecorderError::targetNotFound when the stream
+    // cannot be set up.
+    PipeWireStream(int fd, std::uint32_t node);
+    ~PipeWireStream();
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    // The negotiated size in pixels.
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // Copies the newest complete frame into `frame` when one came after `seen`, and updates
+    // `seen`. False when there is none newer.
+    bool takeFrame(std::uint64_t& seen, Frame& frame);
+    Cursor cursor() const;
+    // True once the stream has ended (the session closed, the window went away).
+    bool ended() const;
+    // Complete frames the compositor delivered, counted on the PipeWire thread.
+    std::int64_t framesDelivered() const;
+
+private:
+    static void onStateChanged(void* self, int old, int state, const char* error);
+    static void onParamChanged(void* self, std::uint32_t id, const spa_pod* param);
+    static void onProcess(void* self);
+    void teardown();
+    void handle(pw_buffer* buffer);
+    void readCursor(pw_buffer* buffer);
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    int width_ = 0;
+    int height_ = 0;
+    bool ended_ = false;
+    bool streaming_ = false;
+    Frame pending_;
+    std::uint64_t frameSerial_ = 0;
+    std::int64_t delivered_ = 0;
+    Cursor cursor_;
+    std::uint64_t cursorSerial_ = 0;
+};
+
+// Where a capture area lies in the stream: its top-left in stream pixels relative to the
+// (cropped) picture, and the global point the stream's top-left stands for.
+struct StreamPlacement {
+    double originX = 0; // global points of the stream's top-left (0 for windows)
+    double originY = 0;
+    double scale = 1; // stream pixels per point
+};
+
+std::unique_ptr<FrameSource> openFrameSource(std::shared_ptr<PipeWireStream> stream, const CaptureArea& area,
+                                             const StreamPlacement& placement);
+std::unique_ptr<InputSource> openInputSource(std::shared_ptr<PipeWireStream> stream,
+                                             const StreamPlacement& placement);
+
+} // namespace VelkoCapture::Portal
