@@ -1,0 +1,486 @@
+// Recording on Wayland through the desktop portal, against a private headless GNOME session
+// (mutter, PipeWire, the portals) that the tests start and stop themselves: the backend in
+// process, and the `record` command end to end.
+#include "MovieProbe.h"
+#include "WaylandSession.h"
+#include "XvfbServer.h"
+
+#include "CaptureBackend.h"
+#include "RecordingSession.h"
+#include "RestoreToken.h"
+#include "ScreenRecorder.h"
+#include "Storage/ProjectBundle.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace VelkoCapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int monitorWidth = 640, monitorHeight = 480;
+constexpr std::uint32_t clientColour = 0xC03020;
+constexpr std::uint32_t xRootColour = 0x20C040; // what the X11 path would record instead
+
+// One session for the whole binary: starting GNOME's compositor and portals costs about a second.
+struct Shared {
+    std::unique_ptr<VelkoTest::XvfbServer> xvfb; // a reachable X server the portal path must ignore
+    std::unique_ptr<VelkoTest::WaylandSession> session;
+    std::unique_ptr<VelkoTest::WaylandWindow> window;
+    std::unique_ptr<VelkoTest::RemoteInput> input;
+};
+Shared* shared = nullptr;
+
+class WaylandEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        shared = new Shared;
+        shared->xvfb = std::make_unique<VelkoTest::XvfbServer>(320, 240);
+        if (shared->xvfb->available())
+            VelkoTest::fillRoot(xRootColour);
+        shared->session = std::make_unique<VelkoTest::WaylandSession>(monitorWidth, monitorHeight);
+        if (!shared->session->available())
+            return;
+        shared->input = std::make_unique<VelkoTest::RemoteInput>();
+        shared->window = std::make_unique<VelkoTest::WaylandWindow>();
+        shared->window->fill(clientColour);
+    }
+    void TearDown() override
+    {
+        if (!shared)
+            return;
+        shared->window.reset();
+        shared->input.reset();
+        shared->session.reset();
+        shared->xvfb.reset();
+        delete shared;
+        shared = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new WaylandEnvironment);
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Ends a wait that would otherwise hang on a dialog nobody answers.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds after)
+        : thread_([this, after](std::stop_token own) {
+              std::mutex m;
+              std::condition_variable_any cv;
+              std::unique_lock guard(m);
+              if (!cv.wait_for(guard, own, after, [] { return false; }) && !own.stop_requested())
+                  source_.request_stop();
+          })
+    {
+    }
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    std::jthread thread_;
+};
+
+class WaylandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!shared->session->available())
+            GTEST_SKIP() << "no headless Wayland session: " << shared->session->whyNot();
+        ASSERT_TRUE(shared->window->shown()) << "the test client's window did not appear";
+        ASSERT_TRUE(shared->input->ready()) << "mutter's remote-desktop session did not start";
+        dir_ = shared->session->root() / ("test-" + std::string(::testing::UnitTest::GetInstance()
+                                                                    ->current_test_info()
+                                                                    ->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "work");
+        shared->window->fill(clientColour);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    // A restore token for the monitor, as if the dialog had been answered once before.
+    static void ensureToken()
+    {
+        if (!RestoreToken::load(SourceKind::monitor))
+            RestoreToken::store(SourceKind::monitor, shared->session->seedMonitorToken());
+    }
+
+    fs::path dir_;
+};
+
+// The session's own backend, held for the test so all its parts share one portal session.
+std::shared_ptr<CaptureBackend> portalBackend(bool cursorInVideo = false)
+{
+    std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
+    Deadline deadline(15s);
+    backend->selectSource(SourceKind::monitor, cursorInVideo, deadline.token());
+    return backend;
+}
+
+} // namespace
+
+TEST_F(WaylandTest, ThePortalIsTheBackendEvenWithAnXServerAround)
+{
+    ASSERT_TRUE(shared->xvfb->available());
+    setenv("DISPLAY", shared->xvfb->display().c_str(), 1);
+    std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(backend);
+    EXPECT_FALSE(backend->windowsByNumber()) << "X11 was chosen in a Wayland session";
+    EXPECT_FALSE(backend->features().clicksAndKeys);
+    EXPECT_EQ(openCaptureBackend(), backend) << "one backend while one is held";
+}
+
+TEST(WaylandSessionTest, IsTellsWaylandFromX11)
+{
+    struct Case {
+        const char* type;
+        const char* display;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"wayland", nullptr, true},
+        {nullptr, "wayland-0", true},
+        {"x11", "wayland-1", true},
+        {"x11", nullptr, false},
+        {nullptr, "", false},
+        {"tty", nullptr, false},
+    };
+    const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
+    const std::string display = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type ? c.type : "-") + " " + (c.display ? c.display : "-"));
+        c.type ? setenv("XDG_SESSION_TYPE", c.type, 1) : unsetenv("XDG_SESSION_TYPE");
+        c.display ? setenv("WAYLAND_DISPLAY", c.display, 1) : unsetenv("WAYLAND_DISPLAY");
+        EXPECT_EQ(isWaylandSession(), c.expected);
+    }
+    type.empty() ? unsetenv("XDG_SESSION_TYPE") : setenv("XDG_SESSION_TYPE", type.c_str(), 1);
+    display.empty() ? unsetenv("WAYLAND_DISPLAY") : setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+}
+
+TEST_F(WaylandTest, RecordsTheMonitorAndARegionAtTheirPixelSizes)
+{
+    ensureToken();
+    std::shared_ptr<CaptureBackend> backend = portalBackend();
+    const std::vector<DisplayInfo> displays = backend->displays();
+    ASSERT_EQ(displays.size(), 1u);
+    const std::uint32_t id = displays[0].displayID;
+    EXPECT_EQ(displays[0].frame, (VelkoCore::Rect{0, 0, monitorWidth, monitorHeight}));
+    EXPECT_EQ(displays[0].scale, 1.0);
+    using Kind = VelkoCore::CaptureSource::Kind;
+    struct Case {
+        const char* name;
+        RecordingTarget target;
+        CaptureInfo expected;
+    };
+    const Case cases[] = {
+        {"display",
+         RecordingTarget::display(id),
+         {Kind::display, {0, 0, monitorWidth, monitorHeight}, 1, monitorWidth, monitorHeight, id, {}, {}, {}}},
+        {"region",
+         RecordingTarget::region(id, {10.2, 20.7, 100.5, 50.25}),
+         {Kind::region, {10, 20, 101, 51}, 1, 100, 50, id, {}, {}, {}}},
+    };
+    std::uint32_t colour = 0x102030;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path movie = dir_ / (std::string(c.name) + ".mov");
+        ScreenRecorder recorder(std::make_shared<RecordingClock>());
+        recorder.start(c.target, {}, movie);
+        for (int i = 0; i < 8; ++i) {
+            shared->window->fill(colour += 0x0A0B0C);
+            std::this_thread::sleep_for(80ms);
+        }
+        recorder.stop();
+        ASSERT_TRUE(recorder.info());
+        EXPECT_EQ(*recorder.info(), c.expected);
+        const VelkoTest::MovieFacts facts = VelkoTest::probe(movie);
+        EXPECT_EQ(facts.width, c.expected.pixelWidth);
+        EXPECT_EQ(facts.height, c.expected.pixelHeight);
+        EXPECT_GE(facts.frames, 5) << "the window changed 8 times";
+        EXPECT_EQ(facts.frames, recorder.statistics().written);
+        // The picture is the client's, not black: the last colour drawn fills the region.
+        const std::string all = VelkoTest::run("ffmpeg -v error -i '" + movie.string() +
+                                               "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+        const std::size_t frameBytes = std::size_t(c.expected.pixelWidth) * c.expected.pixelHeight * 3;
+        ASSERT_GE(all.size(), frameBytes);
+        const std::string last = all.substr(all.size() - frameBytes);
+        EXPECT_NEAR(std::uint8_t(last[0]), (colour >> 16) & 0xFF, 12);
+        EXPECT_NEAR(std::uint8_t(last[1]), (colour >> 8) & 0xFF, 12);
+        EXPECT_NEAR(std::uint8_t(last[2]), colour & 0xFF, 12);
+    }
+}
+
+TEST_F(WaylandTest, AStillScreenGivesNoFramesEvenWhileTheCursorMoves)
+{
+    ensureToken();
+    std::shared_ptr<CaptureBackend> backend = portalBackend();
+    const std::uint32_t id = backend->displays().front().displayID;
+    ScreenRecorder recorder(std::make_shared<RecordingClock>());
+    recorder.start(RecordingTarget::region(id, {0, 0, 320, 240}), {}, dir_ / "still.mov");
+    // Metadata cursor updates arrive as buffers without a picture: they are not frames.
+    for (int i = 0; i < 10; ++i) {
+        shared->input->movePointer(50 + 20 * i, 60 + 10 * i);
+        std::this_thread::sleep_for(60ms);
+    }
+    recorder.stop();
+    EXPECT_LE(recorder.statistics().written, 2) << "only the picture at the start";
+    EXPECT_GE(recorder.statistics().written, 1);
+}
+
+TEST_F(WaylandTest, TheCursorTrackFollowsTheMotionWithItsShapeAndNoClicksOrKeys)
+{
+    ensureToken();
+    std::shared_ptr<CaptureBackend> backend = portalBackend();
+    ASSERT_TRUE(backend->features().cursorTrack) << "mutter's portal offers cursor metadata";
+    const std::uint32_t id = backend->displays().front().displayID;
+    const fs::path libraryRoot = dir_ / "library";
+    VelkoCore::Library library(libraryRoot);
+    RecordingOptions options;
+    options.recordKeys = true; // asked for, but a Wayland client sees no key presses
+    RecordingSession session(RecordingTarget::region(id, {100, 50, 400, 300}), options, library);
+    session.start();
+    shared->input->movePointer(150, 100);
+    std::this_thread::sleep_for(300ms);
+    shared->input->movePointer(400, 250);
+    std::this_thread::sleep_for(300ms);
+    shared->window->fill(clientColour ^ 0x00FF00);
+    std::this_thread::sleep_for(100ms);
+    const VelkoCore::Project project = session.stop({}, {});
+    EXPECT_TRUE(project.hasCursorTrack);
+    EXPECT_FALSE(project.hasKeyTrack);
+
+    const std::optional<VelkoCore::InputTracks> loaded = session.bundle().loadTracks();
+    ASSERT_TRUE(loaded);
+    const VelkoCore::InputTracks& tracks = *loaded;
+    EXPECT_TRUE(tracks.clicks.empty());
+    EXPECT_TRUE(tracks.keys.empty());
+    auto near = [&](double x, double y) {
+        return std::any_of(tracks.cursor.begin(), tracks.cursor.end(), [&](const VelkoCore::CursorSample& s) {
+            return std::abs(s.x - x) < 1.5 && std::abs(s.y - y) < 1.5;
+        });
+    };
+    EXPECT_TRUE(near(50, 50)) << "(150, 100) on the monitor is (50, 50) in the region";
+    EXPECT_TRUE(near(300, 200));
+
+    // The shape is the client's own cursor: a 16×16 magenta square with its hot spot at the corner.
+    ASSERT_EQ(tracks.shapes.size(), 1u);
+    const VelkoCore::CursorShape& shape = tracks.shapes.front();
+    EXPECT_EQ(shape.width, VelkoTest::WaylandWindow::cursorSize);
+    EXPECT_EQ(shape.height, VelkoTest::WaylandWindow::cursorSize);
+    EXPECT_EQ(shape.hotX, 0);
+    EXPECT_EQ(shape.hotY, 0);
+    const fs::path png = session.bundle().url() / "cursors" / (shape.id + ".png");
+    ASSERT_TRUE(fs::exists(png));
+    const std::string rgba = VelkoTest::run("ffmpeg -v error -i '" + png.string() +
+                                            "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
+    ASSERT_EQ(rgba.size(), std::size_t(16 * 16 * 4));
+    EXPECT_EQ(std::uint8_t(rgba[0]), 0xFF);
+    EXPECT_EQ(std::uint8_t(rgba[1]), 0x00);
+    EXPECT_EQ(std::uint8_t(rgba[2]), 0xFF);
+    EXPECT_EQ(std::uint8_t(rgba[3]), 0xFF);
+}
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\n");
+
+class WaylandRecordCommandTest : public WaylandTest {
+protected:
+    // velko-cli in the session, with an X server it must not use and its own data home.
+    pid_t spawn(const std::vector<std::string>& arguments, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> env = shared->session->environment();
+        std::erase_if(env, [](const std::string& e) { return e.rfind("XDG_DATA_HOME=", 0) == 0; });
+        env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+        env.push_back("LANG=zh_CN.UTF-8");
+        env.push_back("PATH=/usr/bin:/bin");
+        if (shared->xvfb->available())
+            env.push_back("DISPLAY=" + shared->xvfb->display());
+        for (const std::string& e : extra) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& old) { return old.rfind(name, 0) == 0; });
+            env.push_back(e);
+        }
+        std::vector<std::string> argv = {VELKO_CLI_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> av, ev;
+        for (auto& a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : env)
+            ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits at most `limit`; a process still running then is interrupted, then killed.
+    Outcome wait(pid_t pid, std::chrono::seconds limit = 30s)
+    {
+        if (pid <= 0)
+            return {};
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "velko-cli did not finish in time (a dialog waiting?)";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
+                slurp(dir_ / "err.txt")};
+    }
+
+    std::vector<fs::path> bundles() const
+    {
+        std::vector<fs::path> found;
+        const fs::path library = dir_ / "data" / "Velko" / "Recordings";
+        if (fs::exists(library))
+            for (const auto& entry : fs::directory_iterator(library))
+                found.push_back(entry.path());
+        return found;
+    }
+};
+
+// Mean colour of the GIF's first frame, decoded by giflib.
+std::array<int, 3> firstFrameMean(const fs::path& gif)
+{
+    int error = 0;
+    GifFileType* file = DGifOpenFileName(gif.c_str(), &error);
+    std::array<int, 3> mean{-1, -1, -1};
+    if (!file)
+        return mean;
+    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
+        const SavedImage& image = file->SavedImages[0];
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
+        const long count = long(image.ImageDesc.Width) * image.ImageDesc.Height;
+        long sum[3] = {0, 0, 0};
+        for (long i = 0; i < count; ++i) {
+            const GifColorType c = map->Colors[image.RasterBits[i]];
+            sum[0] += c.Red, sum[1] += c.Green, sum[2] += c.Blue;
+        }
+        for (int k = 0; k < 3; ++k)
+            mean[k] = int(sum[k] / std::max(count, 1L));
+    }
+    DGifCloseFile(file, &error);
+    return mean;
+}
+
+} // namespace
+
+TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
+{
+    ensureToken();
+    const Outcome o = wait(spawn({"record", "--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
+    ASSERT_EQ(bundles().size(), 1u);
+    const fs::path bundle = bundles().front();
+    const std::string project = slurp(bundle / "project.json");
+    EXPECT_NE(project.find("\"title\" : \"区域 "), std::string::npos) << project;
+    EXPECT_NE(project.find("\"hasCursorTrack\" : true"), std::string::npos) << project;
+
+    // The client's colour, neither black nor the X server's root.
+    const std::array<int, 3> mean = firstFrameMean(dir_ / "work" / "clip.gif");
+    EXPECT_NEAR(mean[0], (clientColour >> 16) & 0xFF, 16);
+    EXPECT_NEAR(mean[1], (clientColour >> 8) & 0xFF, 16);
+    EXPECT_NEAR(mean[2], clientColour & 0xFF, 16);
+
+    // The restored token opened no dialog (the command finished by itself), and the one the
+    // portal gave back is kept for the user alone.
+    ASSERT_TRUE(RestoreToken::load(SourceKind::monitor));
+    struct stat info {};
+    ASSERT_EQ(stat(RestoreToken::location(SourceKind::monitor).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(WaylandRecordCommandTest, WithoutAPortalItFailsClearlyAndNeverFallsBackToX11)
+{
+    const Outcome o = wait(spawn({"record", "--duration", "1"},
+                                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "错误：Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
+                     "或更高）\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(WaylandRecordCommandTest, RefusingTheDialogIsAPermissionFailureAndMakesNothing)
+{
+    RestoreToken::drop(SourceKind::monitor); // no token: the portal asks
+    const pid_t pid = spawn({"record", "--duration", "1"});
+    ASSERT_GT(pid, 0);
+    // Escape in the portal's dialog is the user's "Cancel". The first injected input of a
+    // remote-desktop session can be lost, so it is repeated until the command ends.
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(400ms);
+        shared->input->key(0xff1b);
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the dialog was not refused";
+    }
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(WaylandRecordCommandTest, CtrlCDuringTheDialogEndsTheRequestAndMakesNothing)
+{
+    RestoreToken::drop(SourceKind::monitor);
+    const pid_t pid = spawn({"record", "--duration", "1", "--region", "0,0,100,100"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1500ms); // the dialog is up
+    kill(pid, SIGINT);
+    const Outcome o = wait(pid, 10s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "错误：已取消\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Test support: a private headless GNOME Wayland session (mutter, PipeWire, WirePlumber and the
+// desktop portals on a D-Bus bus of its own), a client that draws into it, and pointer and key
+// injection through mutter's remote-desktop interface.
+namespace VelkoTest {
+
+class WaylandSession {
+public:
+    // Starts everything with a private XDG_RUNTIME_DIR and HOME under the temporary folder and
+    // points this process's environment at the session (DISPLAY unset). `available()` is false,
+    // with the reason in `whyNot()`, where the compositor cannot run.
+    WaylandSession(int width, int height);
+    // Stops every process it started, and those the bus started for it, by their ids.
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    bool available() const { return ready_; }
+    const std::string& whyNot() const { return whyNot_; }
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& home() const { return home_; }
+    // The session's variables, NAME=value, for spawning programs into it.
+    std::vector<std::string> environment() const;
+
+    // Stores a screencast permission for the virtual monitor in the portal's permission store,
+    // as a past dialog would have, and returns its restore token.
+    std::string seedMonitorToken();
+    // A D-Bus method call on the session bus through gdbus; true when it succeeded.
+    bool call(const std::string& arguments, std::string* output = nullptr);
+
+private:
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
+    bool waitForName(const std::string& name, double seconds);
+    void stopAll();
+
+    std::filesystem::path root_;
+    std::filesystem::path runtime_;
+    std::filesystem::path home_;
+    std::map<std::string, std::string> variables_;
+    std::map<std::string, std::optional<std::string>> saved_;
+    std::vector<pid_t> pids_; // in start order
+    bool ready_ = false;
+    std::string whyNot_;
+};
+
+// A fullscreen xdg-shell window of the test's own, drawn through wl_shm in one colour that can be
+// changed; it sets a small cursor of its own whenever the pointer enters it.
+class WaylandWindow {
+public:
+    WaylandWindow();
+    ~WaylandWindow();
+    WaylandWindow(const WaylandWindow&) = delete;
+    WaylandWindow& operator=(const WaylandWindow&) = delete;
+
+    bool shown() const;
+    int width() const;
+    int height() const;
+    // Fills the window with 0xRRGGBB and waits until the compositor has it.
+    void fill(std::uint32_t rgb);
+
+    static constexpr int cursorSize = 16;
+    static constexpr std::uint32_t cursorColour = 0xFF00FF; // opaque magenta square
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// A remote-desktop session of mutter's, linked to a screen-cast stream of its monitor so that
+// pointer positions are in that monitor's pixels.
+class RemoteInput {
+public:
+    RemoteInput();
+    ~RemoteInput();
+    RemoteInput(const RemoteInput&) = delete;
+    RemoteInput& operator=(const RemoteInput&) = delete;
+
+    bool ready() const { return !stream_.empty(); }
+    bool movePointer(double x, double y);
+    bool key(std::uint32_t keysym); // press and release
+
+private:
+    std::string session_;
+    std::string screenCastSession_;
+    std::string stream_;
+    struct Bus;
+    std::unique_ptr<Bus> bus_;
+};
+
+} // namespace VelkoTest
