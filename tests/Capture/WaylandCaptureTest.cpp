@@ -2,10 +2,11 @@
 // (mutter, PipeWire, the portals) that the tests start and stop themselves: the backend in
 // process, and the `record` command end to end.
 #include "MovieProbe.h"
-#include "WaylandSession.h"
+#include "HeadlessWayland.h"
 #include "XvfbServer.h"
 
 #include "CaptureBackend.h"
+#include "WaylandSession.h"
 #include "RecordingSession.h"
 #include "RestoreToken.h"
 #include "ScreenRecorder.h"
@@ -37,7 +38,7 @@ constexpr std::uint32_t xRootColour = 0x20C040; // what the X11 path would recor
 // One session for the whole binary: starting GNOME's compositor and portals costs about a second.
 struct Shared {
     std::unique_ptr<VelkoTest::XvfbServer> xvfb; // a reachable X server the portal path must ignore
-    std::unique_ptr<VelkoTest::WaylandSession> session;
+    std::unique_ptr<VelkoTest::HeadlessWayland> session;
     std::unique_ptr<VelkoTest::WaylandWindow> window;
     std::unique_ptr<VelkoTest::RemoteInput> input;
 };
@@ -51,7 +52,7 @@ public:
         shared->xvfb = std::make_unique<VelkoTest::XvfbServer>(320, 240);
         if (shared->xvfb->available())
             VelkoTest::fillRoot(xRootColour);
-        shared->session = std::make_unique<VelkoTest::WaylandSession>(monitorWidth, monitorHeight);
+        shared->session = std::make_unique<VelkoTest::HeadlessWayland>(monitorWidth, monitorHeight);
         if (!shared->session->available())
             return;
         shared->input = std::make_unique<VelkoTest::RemoteInput>();

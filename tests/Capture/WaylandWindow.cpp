@@ -1,4 +1,4 @@
-#include "WaylandSession.h"
+#include "HeadlessWayland.h"
 
 #include "xdg-shell-client-protocol.h"
 

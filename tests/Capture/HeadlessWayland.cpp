@@ -1,4 +1,4 @@
-#include "WaylandSession.h"
+#include "HeadlessWayland.h"
 
 #include <gio/gio.h>
 
@@ -95,7 +95,7 @@ bool mounted(const fs::path& path)
 
 } // namespace
 
-WaylandSession::WaylandSession(int width, int height)
+HeadlessWayland::HeadlessWayland(int width, int height)
 {
     for (const char* program : {"mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
         if (!installed(program)) {
@@ -187,7 +187,7 @@ WaylandSession::WaylandSession(int width, int height)
     ready_ = true;
 }
 
-WaylandSession::~WaylandSession()
+HeadlessWayland::~HeadlessWayland()
 {
     stopAll();
     for (const auto& [name, value] : saved_) {
@@ -209,7 +209,7 @@ WaylandSession::~WaylandSession()
     }
 }
 
-void WaylandSession::stopAll()
+void HeadlessWayland::stopAll()
 {
     // The portals and the compositor first, the bus last: each goes down while what it talks
     // to is still there.
@@ -225,7 +225,7 @@ void WaylandSession::stopAll()
     pids_.clear();
 }
 
-std::vector<std::string> WaylandSession::environment() const
+std::vector<std::string> HeadlessWayland::environment() const
 {
     std::vector<std::string> env;
     for (const auto& [name, value] : variables_)
@@ -233,7 +233,7 @@ std::vector<std::string> WaylandSession::environment() const
     return env;
 }
 
-pid_t WaylandSession::spawn(const std::vector<std::string>& argv, const std::string& log)
+pid_t HeadlessWayland::spawn(const std::vector<std::string>& argv, const std::string& log)
 {
     std::vector<std::string> env = environment();
     env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
@@ -259,7 +259,7 @@ pid_t WaylandSession::spawn(const std::vector<std::string>& argv, const std::str
     return pid;
 }
 
-bool WaylandSession::call(const std::string& arguments, std::string* output)
+bool HeadlessWayland::call(const std::string& arguments, std::string* output)
 {
     const std::string command = "gdbus call --session " + arguments + " 2>&1";
     std::string out;
@@ -276,7 +276,7 @@ bool WaylandSession::call(const std::string& arguments, std::string* output)
     return status == 0;
 }
 
-bool WaylandSession::waitForName(const std::string& name, double seconds)
+bool HeadlessWayland::waitForName(const std::string& name, double seconds)
 {
     // NameHasOwner, not an introspection of the portal: that would activate a second one.
     for (int i = 0; i < int(seconds * 20); ++i) {
@@ -290,7 +290,7 @@ bool WaylandSession::waitForName(const std::string& name, double seconds)
     return false;
 }
 
-std::string WaylandSession::seedMonitorToken()
+std::string HeadlessWayland::seedMonitorToken()
 {
     std::string token;
     {

@@ -15,16 +15,16 @@
 // injection through mutter's remote-desktop interface.
 namespace VelkoTest {
 
-class WaylandSession {
+class HeadlessWayland {
 public:
     // Starts everything with a private XDG_RUNTIME_DIR and HOME under the temporary folder and
     // points this process's environment at the session (DISPLAY unset). `available()` is false,
     // with the reason in `whyNot()`, where the compositor cannot run.
-    WaylandSession(int width, int height);
+    HeadlessWayland(int width, int height);
     // Stops every process it started, and those the bus started for it, by their ids.
-    ~WaylandSession();
-    WaylandSession(const WaylandSession&) = delete;
-    WaylandSession& operator=(const WaylandSession&) = delete;
+    ~HeadlessWayland();
+    HeadlessWayland(const HeadlessWayland&) = delete;
+    HeadlessWayland& operator=(const HeadlessWayland&) = delete;
 
     bool available() const { return ready_; }
     const std::string& whyNot() const { return whyNot_; }
