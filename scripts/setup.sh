@@ -16,6 +16,8 @@ packages=(
     xterm imagemagick
     libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
     mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus libglib2.0-bin
+    # the man page, and the install, completion and package tests (CI gets them from here)
+    scdoc man-db bash-completion zsh fish dpkg-dev file
 )
 
 missing=()
