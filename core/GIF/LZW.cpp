@@ -133,6 +133,12 @@ std::uint32_t Dictionary::advanceGeneration()
     return generation_;
 }
 
+void Dictionary::skipToGeneration(std::uint32_t generation)
+{
+    assert(generation >= generation_ && generation <= 65535);
+    generation_ = generation;
+}
+
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> indices, int minCodeSize)
 {
     if (indices.empty()) {

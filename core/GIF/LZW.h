@@ -37,6 +37,10 @@ public:
     std::uint32_t begin();
     std::uint32_t advanceGeneration();
 
+    // Test seam: jumps the stamp forward to `generation` (at most 65535), so that the wrap comes
+    // after a few clears instead of 65535. Sound because every slot holds an older stamp.
+    void skipToGeneration(std::uint32_t generation);
+
 private:
     ZeroedBuffer<std::uint32_t> slots_;
     std::uint32_t generation_ = 1;

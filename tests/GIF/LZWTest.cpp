@@ -1,7 +1,6 @@
 #include "GIF/LZW.h"
 #include "GifDecode.h"
 
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -217,101 +216,29 @@ std::vector<std::uint8_t> clearDenseWindow()
     return {};
 }
 
-// Serves a one-frame GIF around a bare LZW stream to giflib without building it in memory.
-struct StreamedGif {
-    std::vector<std::uint8_t> head;
-    const std::vector<std::uint8_t>* stream;
-    std::size_t pos = 0; // position in the virtual file
-
-    std::size_t streamBlocks() const { return (stream->size() + 254) / 255; }
-    std::size_t size() const { return head.size() + stream->size() + streamBlocks() + 2; }
-    std::uint8_t at(std::size_t p) const
-    {
-        if (p < head.size())
-            return head[p];
-        p -= head.size();
-        const std::size_t body = stream->size() + streamBlocks();
-        if (p >= body)
-            return p == body ? 0x00 : 0x3B;
-        const std::size_t block = p / 256, offset = p % 256;
-        if (offset == 0)
-            return static_cast<std::uint8_t>(std::min<std::size_t>(255, stream->size() - block * 255));
-        return (*stream)[block * 255 + offset - 1];
-    }
-};
-
-int readStreamed(GifFileType* gif, GifByteType* out, int n)
-{
-    auto* s = static_cast<StreamedGif*>(gif->UserData);
-    int k = 0;
-    const std::size_t bodyStart = s->head.size();
-    while (k < n && s->pos < s->size()) {
-        const std::size_t p = s->pos - bodyStart;
-        // Inside a sub-block's data: copy the rest of that block at once.
-        if (s->pos >= bodyStart && p % 256 != 0 && p / 256 < s->streamBlocks()) {
-            const std::size_t block = p / 256, offset = p % 256 - 1;
-            const std::size_t blockLength = std::min<std::size_t>(255, s->stream->size() - block * 255);
-            if (offset < blockLength) {
-                const std::size_t m =
-                    std::min<std::size_t>(blockLength - offset, static_cast<std::size_t>(n - k));
-                std::memcpy(out + k, s->stream->data() + block * 255 + offset, m);
-                k += static_cast<int>(m);
-                s->pos += m;
-                continue;
-            }
-        }
-        out[k++] = s->at(s->pos++);
-    }
-    return k;
-}
-
 } // namespace
 
 TEST(LZWTest, StaysCorrectAcrossTheGenerationWrap)
 {
     const std::vector<std::uint8_t> pattern = clearDenseWindow();
     ASSERT_EQ(pattern.size(), static_cast<std::size_t>(window));
-    // Two windows per row, 32769 rows: 65537 clear codes, more than the 16-bit generation counts.
-    const int width = 2 * window, rows = 32769;
-    std::vector<std::uint8_t> indices(static_cast<std::size_t>(width) * rows);
-    for (std::size_t w = 0; w < indices.size() / window; ++w)
-        std::memcpy(indices.data() + w * window, pattern.data(), window);
-    const std::vector<std::uint8_t> stream = LZW::encode(indices, 8);
-    std::vector<std::uint8_t>().swap(indices);
+    // Two clear-dense rows, then a row of noise that is coded right after the second clear.
+    const std::vector<std::uint8_t> noise = randomIndices(window, 256, 7);
+    std::vector<std::uint8_t> indices = pattern;
+    indices.insert(indices.end(), pattern.begin(), pattern.end());
+    indices.insert(indices.end(), noise.begin(), noise.end());
+    const std::vector<std::uint8_t> fresh = LZW::encode(indices, 8);
 
-    StreamedGif file;
-    file.stream = &stream;
-    auto u16 = [&](int v) {
-        file.head.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        file.head.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    file.head = {'G', 'I', 'F', '8', '9', 'a'};
-    u16(width);
-    u16(rows);
-    file.head.insert(file.head.end(), {0xF7, 0, 0});
-    for (int i = 0; i < 256; ++i)
-        file.head.insert(file.head.end(), 3, static_cast<std::uint8_t>(i));
-    file.head.insert(file.head.end(), {0x2C, 0, 0, 0, 0});
-    u16(width);
-    u16(rows);
-    file.head.insert(file.head.end(), {0, 8});
-
-    int err = 0;
-    GifFileType* gif = DGifOpen(&file, readStreamed, &err);
-    ASSERT_NE(gif, nullptr);
-    GifRecordType type;
-    ASSERT_EQ(DGifGetRecordType(gif, &type), GIF_OK);
-    ASSERT_EQ(type, IMAGE_DESC_RECORD_TYPE);
-    ASSERT_EQ(DGifGetImageDesc(gif), GIF_OK);
-    std::vector<GifPixelType> line(static_cast<std::size_t>(width));
-    int badRows = 0;
-    for (int r = 0; r < rows; ++r) {
-        ASSERT_EQ(DGifGetLine(gif, line.data(), width), GIF_OK) << "row " << r;
-        const bool good = std::memcmp(line.data(), pattern.data(), window) == 0 &&
-                          std::memcmp(line.data() + window, pattern.data(), window) == 0;
-        if (!good && ++badRows < 5)
-            ADD_FAILURE() << "row " << r << " decodes wrongly";
-    }
-    EXPECT_EQ(badRows, 0);
-    DGifCloseFile(gif, &err);
+    // The noise coded alone leaves its strings in the table under generation 1. The next stream
+    // starts two clears short of the 16-bit limit, so its stamp wraps back to 1 just as the noise
+    // comes: unless the wrap really empties the table, the noise finds its old strings there.
+    LZW::Dictionary dictionary;
+    LZW::encode(noise, 8, dictionary);
+    dictionary.skipToGeneration(65535 - 2);
+    const std::vector<std::uint8_t> wrapped = LZW::encode(indices, 8, dictionary);
+    // The generation never shows in the output: the codes are those of a fresh table.
+    EXPECT_EQ(wrapped, fresh);
+    bool ok = false;
+    EXPECT_EQ(VelkoTest::decodeLZWWithGiflib(wrapped, 8, window, 3, &ok), indices);
+    EXPECT_TRUE(ok);
 }
