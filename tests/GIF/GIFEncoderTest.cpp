@@ -64,6 +64,32 @@ std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
     return out;
 }
 
+// Pins the process to the first processor it may use, for as long as it lives.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        CPU_ZERO(&original_);
+        if (sched_getaffinity(0, sizeof original_, &original_) != 0)
+            ADD_FAILURE() << "sched_getaffinity";
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &original_)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            ADD_FAILURE() << "sched_setaffinity";
+    }
+    ~OneProcessor() { sched_setaffinity(0, sizeof original_, &original_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t original_;
+};
+
 Bytes rgbOf(const Bytes& rgba)
 {
     Bytes rgb;
@@ -306,21 +332,26 @@ TEST(GIFEncoderTest, ProviderErrorsPassThroughUnchanged)
 
 TEST(GIFEncoderTest, ProgressRisesToExactlyOne)
 {
-    const std::vector<Bytes> input = fewColourAnimation(41, 4);
+    // 26 frames, every fourth a repeat: 20 patches. On one processor they go in batches of two,
+    // so planning reports 26 steps up to 0.35 and encoding ten steps of 0.065 up to 1.
+    const std::vector<Bytes> input = fewColourAnimation(26, 5);
     const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 0.1));
     std::vector<double> seen;
-    const Bytes file =
-        GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, [&](double p) { seen.push_back(p); });
-    const auto gif = VelkoTest::decodeGif(file);
-    const std::size_t plans = gif.frames.size();
-    const std::size_t limit =
-        static_cast<std::size_t>(GIFEncoder::batchLimit(GIFEncoder::activeProcessors()));
-    const std::size_t batches = (plans + limit - 1) / limit;
-    ASSERT_EQ(seen.size(), input.size() + batches);
-    for (std::size_t i = 0; i < input.size(); ++i)
-        EXPECT_DOUBLE_EQ(seen[i], 0.35 * static_cast<double>(i + 1) / static_cast<double>(input.size()));
-    for (std::size_t i = 1; i < seen.size(); ++i)
-        EXPECT_GT(seen[i], seen[i - 1]);
+    Bytes file;
+    {
+        const OneProcessor pinned;
+        file = GIFEncoder::encode(frames, GIFOptions{1.0, 0, true}, [&](double p) { seen.push_back(p); });
+    }
+    ASSERT_EQ(VelkoTest::decodeGif(file).frames.size(), 20u);
+    std::vector<double> expected;
+    for (int i = 1; i <= 26; ++i)
+        expected.push_back(0.35 * i / 26);
+    for (double p : {0.415, 0.48, 0.545, 0.61, 0.675, 0.74, 0.805, 0.87, 0.935})
+        expected.push_back(p);
+    expected.push_back(1.0);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_NEAR(seen[i], expected[i], 1e-12) << "report " << i;
     EXPECT_EQ(seen.back(), 1.0);
 }
 
@@ -387,19 +418,12 @@ TEST(GIFEncoderTest, SameBytesWhateverTheNumberOfThreads)
         EXPECT_EQ(GIFEncoder::encode(frames, options), all);
 
         // On one processor: batches of 2, encoded one after another.
-        cpu_set_t original;
-        ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &original)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        EXPECT_EQ(GIFEncoder::activeProcessors(), 1);
-        const Bytes single = GIFEncoder::encode(frames, options);
-        sched_setaffinity(0, sizeof original, &original);
+        Bytes single;
+        {
+            const OneProcessor pinned;
+            EXPECT_EQ(GIFEncoder::activeProcessors(), 1);
+            single = GIFEncoder::encode(frames, options);
+        }
         EXPECT_EQ(single, all);
     }
 }
