@@ -164,7 +164,10 @@ TEST(ExporterTest, GIFUsesAGlobalPaletteExceptForImportedMovies)
 
 namespace {
 
-// What the size search should do, found by encoding every candidate without a target.
+// What the size search should do on a mild overshoot, found by encoding every candidate without a
+// target. The next candidate comes from the rule, written out here rather than taken from the
+// search's own code: at 13 fps or more, with the target above 75 % of the file, only the frame rate
+// changes, to round((target / bytes + 0.1) × fps), at least one lower and never below 10.
 struct Expected {
     ExportSettings settings;
     std::size_t bytes;
@@ -172,7 +175,7 @@ struct Expected {
     int attempts;
 };
 
-Expected simulate(const Exporter::Inputs &inputs, const Project &project, ExportSettings start)
+Expected replayMildSearch(const Exporter::Inputs &inputs, const Project &project, ExportSettings start)
 {
     const std::int64_t target = *start.maxBytes;
     ExportSettings current = start;
@@ -184,7 +187,14 @@ Expected simulate(const Exporter::Inputs &inputs, const Project &project, Export
             return {current, bytes, false, a + 1};
         if (a == 6)
             return {current, bytes, true, 7};
-        current = SizeTarget::nextAttempt(current, target, static_cast<std::int64_t>(bytes));
+        const double r = static_cast<double>(target) / static_cast<double>(bytes);
+        if (current.fps < 13 || r <= 0.75) {
+            ADD_FAILURE() << "attempt " << a + 1 << " is no longer a mild overshoot (" << bytes << " bytes at "
+                          << current.fps << " fps)";
+            return {current, bytes, true, a + 1};
+        }
+        current.fps = std::max<std::int64_t>(
+            std::min<std::int64_t>(std::llround((r + 0.1) * static_cast<double>(current.fps)), current.fps - 1), 10);
     }
 }
 
@@ -234,7 +244,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
         EXPECT_EQ(second.sizeScale, 1);
         EXPECT_EQ(second.quality, 0.8);
 
-        const Expected expected = simulate(inputs, f.project, start);
+        const Expected expected = replayMildSearch(inputs, f.project, start);
         std::vector<double> progress;
         const GIFResult result =
             Exporter::gif(inputs, f.project, start, [&](double p) { progress.push_back(p); });
