@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 using VelkoCLI::InterruptScope;
 
 namespace {
 
-// Signals are handled on a watcher thread, so the stop arrives shortly after the raise.
+// Signals are handled on a watcher thread, so the stop arrives shortly after the raise: wait for
+// it, giving up after two seconds.
 bool waitFor(const InterruptScope &scope)
 {
-    for (int i = 0; i < 400 && !scope.interrupted(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, scope.token(), std::chrono::seconds(2), [] { return false; });
     return scope.interrupted();
 }
 
