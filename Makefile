@@ -1,11 +1,13 @@
 # Quick start: `make run` and `make test` each install what is missing, configure, build and run.
 # `make install` puts the program under PREFIX (DESTDIR honoured), `make uninstall` removes what
 # it installed, `make deb` builds velko-cli_VERSION_ARCH.deb here.
+# `make check` adds what CI runs after `make test`: the suite under ASan + UBSan (build-asan/), the
+# threaded parts under TSan (build-tsan/) and 60 s of each fuzz target.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build test run clean install uninstall deb
+.PHONY: all setup configure build test run check asan tsan fuzz clean install uninstall deb
 
 all: build
 
@@ -34,5 +36,16 @@ deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
 	cp $(BUILD_DIR)/velko-cli_*.deb .
 
+check: asan tsan fuzz
+
+asan: setup
+	JOBS=$(JOBS) bash scripts/sanitize.sh address
+
+tsan: setup
+	JOBS=$(JOBS) bash scripts/sanitize.sh thread
+
+fuzz: setup
+	bash fuzz/run.sh 60
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan fuzz/build

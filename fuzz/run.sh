@@ -1,21 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs all three in parallel.
-#   fuzz/run.sh [seconds]        (default 600 per target)
-# Not part of `make test`. Findings land in fuzz/corpus-run-<target>/ as crash-* files.
+#   fuzz/run.sh [seconds]        (default 600 per target; CI runs 60 through `make check`)
+# Not part of `make test`. Findings land in fuzz/corpus-run-<target>/ as crash-* files, and any
+# finding makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 
-if ! command -v clang++ >/dev/null || [ ! -e "$(clang++ -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang libclang-rt-dev >/dev/null
-fi
+bash scripts/setup.sh # clang and its libFuzzer runtime among the rest
 
 out=fuzz/build
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Icore -Icli -Wall -Wextra)
 model=(core/Model/Error.cpp core/Model/Uuid.cpp core/Model/Text.cpp core/Model/JSON.cpp core/Model/ISODate.cpp
        core/Model/Project.cpp core/Model/ProjectJSON.cpp core/Model/EditPatch.cpp)
@@ -30,11 +26,20 @@ run() {
     local work=fuzz/corpus-run-$target
     mkdir -p "$work"
     cp -n "fuzz/corpus/$seeds"/* "$work"/ 2>/dev/null || true
+    local status=0
     "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$work/" -dict=fuzz/json.dict "$work" >"$out/$target.log" 2>&1 || echo "$target: finding, see $out/$target.log"
+        -artifact_prefix="$work/" -dict=fuzz/json.dict "$work" >"$out/$target.log" 2>&1 || status=$?
     tail -n 3 "$out/$target.log" | sed "s/^/$target: /"
+    if [ $status -ne 0 ]; then
+        echo "$target: finding, see $out/$target.log"
+        return 1
+    fi
 }
-run project_reader project &
-run patch_decoder patch &
-run args args &
-wait
+run project_reader project & a=$!
+run patch_decoder patch & b=$!
+run args args & c=$!
+failed=0
+wait $a || failed=1
+wait $b || failed=1
+wait $c || failed=1
+exit $failed

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the tests with sanitizers, each kind in its own build folder, and runs them.
+#   scripts/sanitize.sh address   ASan + UBSan, the whole suite, in build-asan/
+#   scripts/sanitize.sh thread    TSan, the threaded parts and their tests, in build-tsan/
+# UBSan does not recover, so its first report fails the test that raised it (and, since only our
+# own code is instrumented for it, it has no suppressions). The leak and race suppressions in .ci/
+# name third-party libraries only; a report from our own code is a fault to fix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+supp=$PWD/.ci
+
+case "${1:-}" in
+address)
+    dir=build-asan
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    targets=(all)
+    tests=.
+    ;;
+thread)
+    dir=build-tsan
+    flags="-fsanitize=thread"
+    # The GIF encoder's patch pool, the render slots and the frame store (export), the recorder's
+    # capture, writer and input-tracker threads, and the interrupt watcher.
+    targets=(velko_gif_tests FrameStoreTest ExporterTest velko_capture_tests InterruptTest)
+    tests='^(GIFEncoderTest|FrameStoreTest|ExporterTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|InterruptTest)\.'
+    ;;
+*)
+    echo "usage: $0 address|thread" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1
+export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1
+cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" -R "$tests"
