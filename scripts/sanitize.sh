@@ -31,12 +31,26 @@ thread)
     ;;
 esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
-cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+# Options and suppressions are compiled into every executable rather than set in the environment:
+# tests that start velko-cli give it an environment of their own, without any *SAN_OPTIONS.
+mkdir -p "$dir"
+{
+    # The suppression files as C strings: comments and blank lines dropped, one entry a line.
+    entries() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/.*/"&\\n"/' "$1"; }
+    echo 'const char* __asan_default_options(void) { return "detect_leaks=1:check_initialization_order=1:strict_init_order=1"; }'
+    echo 'const char* __ubsan_default_options(void) { return "print_stacktrace=1:halt_on_error=1"; }'
+    echo 'const char* __tsan_default_options(void) { return "second_deadlock_stack=1"; }'
+    echo 'const char* __lsan_default_suppressions(void) { return ""'
+    entries "$supp/lsan.supp"
+    echo '; }'
+    echo 'const char* __tsan_default_suppressions(void) { return ""'
+    entries "$supp/tsan.supp"
+    echo '; }'
+} >"$dir/SanitizerDefaults.c"
+cc -O1 -c "$dir/SanitizerDefaults.c" -o "$dir/SanitizerDefaults.o"
 
-export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1
-export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$PWD/$dir/SanitizerDefaults.o" >/dev/null
+cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" -R "$tests"
