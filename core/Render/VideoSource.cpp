@@ -29,11 +29,18 @@ VideoError VideoError::noVideoTrack()
     return VideoError(Kind::noVideoTrack, {});
 }
 
+VideoError VideoError::noDecodableFrame()
+{
+    return VideoError(Kind::noDecodableFrame, {});
+}
+
 std::string VideoError::message() const
 {
     switch (kind_) {
     case Kind::noVideoTrack:
         return "文件里没有视频画面";
+    case Kind::noDecodableFrame:
+        return "文件里没有能解码的视频画面";
     case Kind::readerFailed:
         break;
     }
@@ -48,7 +55,6 @@ struct FormatClose {
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
 
 using FFmpeg::CodecPtr;
-using FFmpeg::FramePtr;
 using FFmpeg::PacketPtr;
 using FFmpeg::SwsPtr;
 using FFmpeg::errorText;
@@ -166,6 +172,24 @@ AVPixelFormat plainFormat(AVPixelFormat format, bool& fullRange)
     case AV_PIX_FMT_YUVJ411P: fullRange = true; return AV_PIX_FMT_YUV411P;
     default: return format;
     }
+}
+
+// The movie's duration counts every stream, and a header can claim anything: an audio track that
+// starts a day late, or a damaged time scale, would make the timeline run on for hours past the
+// last picture. The picture track ends when its last frame has been shown: the packets' own
+// durations, else one frame interval (the last gap, or the nominal rate) after the last frame.
+double pictureEnd(const VideoSource& source, double videoEnd)
+{
+    if (source.frameTimes.empty())
+        return std::numeric_limits<double>::infinity(); // nothing to go by: the header's word stands
+    const double last = source.frameTimes.back();
+    if (videoEnd > last)
+        return videoEnd;
+    if (source.frameTimes.size() >= 2)
+        return last + (last - source.frameTimes[source.frameTimes.size() - 2]);
+    if (source.nominalFrameRate > 0)
+        return last + 1 / source.nominalFrameRate;
+    return last;
 }
 
 } // namespace
@@ -290,16 +314,16 @@ void VideoFrame::Scaler::toCairoOrder(std::uint8_t* pixels, int stride, int widt
     }
 }
 
-VideoFrame::VideoFrame(AVFrame* frame, double time, int quarterTurns, double pixelAspect,
-                       std::shared_ptr<Scaler> scaler)
-    : frame_(frame), time_(time), quarterTurns_(quarterTurns), scaler_(std::move(scaler))
+void DecodedFrameFree::operator()(AVFrame* frame) const
 {
-    std::tie(width_, height_) = displayedSize(frame->width, frame->height, pixelAspect, quarterTurns);
+    av_frame_free(&frame);
 }
 
-VideoFrame::~VideoFrame()
+VideoFrame::VideoFrame(DecodedFrame frame, double time, int quarterTurns, double pixelAspect,
+                       std::shared_ptr<Scaler> scaler)
+    : frame_(std::move(frame)), time_(time), quarterTurns_(quarterTurns), scaler_(std::move(scaler))
 {
-    av_frame_free(&frame_);
+    std::tie(width_, height_) = displayedSize(frame_->width, frame_->height, pixelAspect, quarterTurns);
 }
 
 void VideoFrame::scaleInto(std::uint8_t* bgra, int strideBytes, int width, int height) const
@@ -307,7 +331,7 @@ void VideoFrame::scaleInto(std::uint8_t* bgra, int strideBytes, int width, int h
     if (width <= 0 || height <= 0)
         return;
     if (quarterTurns_ == 0) {
-        scaler_->scale(frame_, bgra, strideBytes, width, height);
+        scaler_->scale(frame_.get(), bgra, strideBytes, width, height);
         return;
     }
 
@@ -316,7 +340,7 @@ void VideoFrame::scaleInto(std::uint8_t* bgra, int strideBytes, int width, int h
     int storedHeight = quarterTurns_ % 2 ? width : height;
     std::vector<std::uint8_t>& scratch = scaler_->scratch;
     scratch.resize(static_cast<std::size_t>(storedWidth) * storedHeight * 4);
-    scaler_->scale(frame_, scratch.data(), storedWidth * 4, storedWidth, storedHeight);
+    scaler_->scale(frame_.get(), scratch.data(), storedWidth * 4, storedWidth, storedHeight);
 
     const auto* in = reinterpret_cast<const std::uint32_t*>(scratch.data());
     for (int y = 0; y < height; ++y) {
@@ -358,15 +382,15 @@ struct FrameReader::Impl {
     bool draining = false;
     double firstFrameTime = 0;
 
-    FramePtr decode();
+    DecodedFrame decode();
     std::shared_ptr<const VideoFrame> nextUsable();
 };
 
 // The next decoded picture in presentation order, or null when the decoder is done. Pictures
 // that fail to decode are passed over.
-FramePtr FrameReader::Impl::decode()
+DecodedFrame FrameReader::Impl::decode()
 {
-    FramePtr frame(av_frame_alloc());
+    DecodedFrame frame(av_frame_alloc());
     if (!frame)
         return nullptr;
     for (int failures = 0;;) {
@@ -400,7 +424,7 @@ FramePtr FrameReader::Impl::decode()
 std::shared_ptr<const VideoFrame> FrameReader::Impl::nextUsable()
 {
     while (!finished) {
-        FramePtr frame = decode();
+        DecodedFrame frame = decode();
         if (!frame) {
             finished = true;
             break;
@@ -411,9 +435,9 @@ std::shared_ptr<const VideoFrame> FrameReader::Impl::nextUsable()
         double t = static_cast<double>(stamp) * av_q2d(timeBase) - origin;
         if (t < firstFrameTime - 0.002)
             continue;
-        std::shared_ptr<const VideoFrame> made(new VideoFrame(frame.get(), t, turns, aspect, scaler));
-        frame.release(); // now owned by the VideoFrame
-        return made;
+        // The frame moves into its holder in one step, so whichever allocation below fails, one
+        // owner frees it once.
+        return std::shared_ptr<const VideoFrame>(new VideoFrame(std::move(frame), t, turns, aspect, scaler));
     }
     return nullptr;
 }
@@ -505,11 +529,16 @@ VideoSource VideoSource::load(const std::filesystem::path& url)
     double origin = timelineOrigin(format.get());
     double unit = av_q2d(stream->time_base);
     PacketPtr packet = makePacket();
+    double videoEnd = 0; // where the last picture stops being shown, when the packets say
     while (av_read_frame(format.get(), packet.get()) >= 0) {
         if (packet->stream_index == index && packet->size > 0 && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (stamp != AV_NOPTS_VALUE)
-                source.frameTimes.push_back(static_cast<double>(stamp) * unit - origin);
+            if (stamp != AV_NOPTS_VALUE) {
+                const double t = static_cast<double>(stamp) * unit - origin;
+                source.frameTimes.push_back(t);
+                if (packet->duration > 0)
+                    videoEnd = std::max(videoEnd, t + static_cast<double>(packet->duration) * unit);
+            }
         }
         av_packet_unref(packet.get());
     }
@@ -518,7 +547,7 @@ VideoSource VideoSource::load(const std::filesystem::path& url)
     double duration = format->duration != AV_NOPTS_VALUE ? static_cast<double>(format->duration) / AV_TIME_BASE
                                                           : 0.0;
     if (std::isfinite(duration) && duration > 0)
-        source.duration = duration;
+        source.duration = std::min(duration, pictureEnd(source, videoEnd));
     else
         source.duration = source.frameTimes.empty() ? 0.0 : source.frameTimes.back();
     return source;

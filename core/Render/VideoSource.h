@@ -12,15 +12,25 @@
 struct AVFrame;
 
 namespace VelkoCore {
+// Owns a decoded AVFrame; the deleter is defined where FFmpeg is included.
+struct DecodedFrameFree {
+    void operator()(AVFrame* frame) const;
+};
+using DecodedFrame = std::unique_ptr<AVFrame, DecodedFrameFree>;
+} // namespace VelkoCore
+
+namespace VelkoCore {
 
 class VideoError : public Error {
 public:
-    enum class Kind { readerFailed, noVideoTrack };
+    enum class Kind { readerFailed, noVideoTrack, noDecodableFrame };
 
     // "读取视频失败：" + text (FFmpeg's own description of what went wrong).
     static VideoError readerFailed(std::string text);
     // "文件里没有视频画面"
     static VideoError noVideoTrack();
+    // "文件里没有能解码的视频画面": a video stream whose every picture is damaged or empty.
+    static VideoError noDecodableFrame();
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
@@ -36,7 +46,6 @@ private:
 // One decoded picture of the movie. Cheap to keep: it holds a reference to the decoder's frame.
 class VideoFrame {
 public:
-    ~VideoFrame();
     VideoFrame(const VideoFrame&) = delete;
     VideoFrame& operator=(const VideoFrame&) = delete;
 
@@ -57,10 +66,10 @@ public:
 
 private:
     friend class FrameReader;
-    VideoFrame(AVFrame* frame, double time, int quarterTurns, double pixelAspect,
+    VideoFrame(DecodedFrame frame, double time, int quarterTurns, double pixelAspect,
                std::shared_ptr<Scaler> scaler);
 
-    AVFrame* frame_ = nullptr; // owned
+    DecodedFrame frame_;
     double time_ = 0;
     int width_ = 0;
     int height_ = 0;

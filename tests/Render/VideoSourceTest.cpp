@@ -384,6 +384,40 @@ TEST(VideoSourceTest, ShrinkingIsTheSameEveryTime)
     }
 }
 
+// The file's duration counts every stream and trusts the header; the timeline must end with the
+// pictures, or a clip renders for as long as its audio or a damaged header claims.
+TEST(VideoSourceTest, DurationEndsWithTheLastPicture)
+{
+    Movies& movies = Movies::shared();
+    fs::path clip = movies.make("with-audio.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -f lavfi -i sine=d=1 "
+                                                  "-c:v libx264 -bf 0 -c:a aac -shortest");
+    fs::path late = movies.make("late-audio.mp4", "-i '" + clip.string() + "' -itsoffset 86400 -i '" +
+                                                      clip.string() + "' -map 0:v -map 1:a -c copy");
+    // A flipped bit in the movie header's time scale (1000 → 8): the header claims 125 s.
+    fs::path damaged = movies.directory() / "damaged-timescale.mp4";
+    {
+        std::ifstream in(clip, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t mvhd = bytes.find("mvhd");
+        ASSERT_NE(mvhd, std::string::npos);
+        ASSERT_EQ(bytes.substr(mvhd + 16, 4), std::string("\0\0\x03\xe8", 4));
+        bytes[mvhd + 18] = 0;
+        bytes[mvhd + 19] = 8;
+        std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    for (const Case& c : {Case{"audio and video together", clip}, Case{"audio a day late", late},
+                          Case{"damaged time scale", damaged}}) {
+        SCOPED_TRACE(c.name);
+        VideoSource source = VideoSource::load(c.path);
+        ASSERT_EQ(source.frameTimes.size(), 10u);
+        EXPECT_NEAR(source.duration, 1.0, 1e-6);
+    }
+}
+
 TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
 {
     Movies& movies = Movies::shared();
