@@ -16,7 +16,8 @@ std::string resultLine(const std::filesystem::path &output, std::int64_t bytes, 
     std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
     std::string line =
         "✓ " + output.string() + "  " + VelkoCore::formatByteSize(bytes) + "  " + elapsed + " 秒";
-    if (used != requested) {
+    // Only a size target explains itself here: a GIF's frame rate capped at 50 is no search.
+    if (requested.maxBytes && used != requested) {
         char scale[64];
         std::snprintf(scale, sizeof scale, "%.2f", used.sizeScale);
         const double quality = std::trunc(used.quality * 100);

@@ -9,8 +9,8 @@
 
 namespace VelkoCLI {
 
-// "✓ <path>  <size>  <seconds> 秒", plus how the size target was met when the settings used differ
-// from the requested ones.
+// "✓ <path>  <size>  <seconds> 秒", plus how the size target was met when the requested settings
+// carry one and the settings used differ from them.
 std::string resultLine(const std::filesystem::path &output, std::int64_t bytes, double seconds,
                        const VelkoCore::ExportSettings &requested, const VelkoCore::ExportSettings &used);
 

@@ -138,7 +138,12 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
             checkStop(stop);
             if (failed)
                 break;
-            if (!toDraw.push(Picture{t, reader.image(t)}))
+            std::shared_ptr<const VideoFrame> frame = reader.image(t);
+            // Null only when not one picture of the movie could be decoded: an export of black
+            // frames would pass a damaged or empty file off as a success.
+            if (!frame)
+                throw VideoError::noDecodableFrame();
+            if (!toDraw.push(Picture{t, std::move(frame)}))
                 break;
         }
         toDraw.close();
@@ -236,7 +241,11 @@ std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
 GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
               const Progress &progress, std::stop_token stop)
 {
-    const ExportSettings settings = requested.value_or(project.exportSettings);
+    ExportSettings settings = requested.value_or(project.exportSettings);
+    // GIF delays are whole centiseconds and players show anything under 2 cs as 10 cs, so a GIF
+    // cannot show more than 50 frames a second: a faster timeline would play slow (60 fps gave
+    // 2 cs frames, 20 % slow). The search starts from, and reports, the rate the file really has.
+    settings.fps = std::min(settings.fps, gifMaxFps);
     const auto attempt = [&](const ExportSettings &current, const Progress &renderProgress,
                              const Progress &encodeProgress) {
         SizeTarget::AttemptOutput out;

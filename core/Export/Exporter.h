@@ -54,14 +54,19 @@ Compositor makeCompositor(const Inputs &inputs, const Project &project, Size siz
 
 // Renders every output frame into a frame store at `size` (default: the settings' output size),
 // decoding and drawing each distinct source instant once, in ascending order. Fails with
-// GIFError::noFrames for an empty frame list, CancelledError when stopped, or the reader's and
-// the file's errors; the partial raw file is removed on every failure.
+// GIFError::noFrames for an empty frame list, VideoError::noDecodableFrame when the movie has not
+// one picture that decodes, CancelledError when stopped, or the reader's and the file's errors;
+// the partial raw file is removed on every failure.
 std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
                                    const ExportSettings &settings, std::optional<Size> size = std::nullopt,
                                    const Progress &progress = {}, std::stop_token stop = {});
 
-// A GIF of the project with `settings` (default: the project's own). With a byte target it is
-// re-rendered at lower frame rate, size and quality until it fits or seven attempts are spent.
+// The fastest frame rate a GIF can play: its delays are whole centiseconds, 2 at the least.
+constexpr std::int64_t gifMaxFps = 50;
+
+// A GIF of the project with `settings` (default: the project's own), at gifMaxFps at most; the
+// result's settings carry the rate used. With a byte target it is re-rendered at lower frame
+// rate, size and quality until it fits or seven attempts are spent.
 GIFResult gif(const Inputs &inputs, const Project &project,
               const std::optional<ExportSettings> &settings = std::nullopt, const Progress &progress = {},
               std::stop_token stop = {});

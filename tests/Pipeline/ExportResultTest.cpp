@@ -37,6 +37,13 @@ TEST(ExportResultTest, ResultLineAndSizeTargetSuffix)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resultLine("/tmp/out dir/a.gif", c.bytes, c.seconds, requested, c.used), c.expected);
     }
+
+    // Without a target nothing was searched: a GIF made at 50 of the 60 fps asked for says nothing.
+    ExportSettings sixty;
+    sixty.fps = 60;
+    ExportSettings capped = sixty;
+    capped.fps = 50;
+    EXPECT_EQ(resultLine("a.gif", 2'000'000, 3, sixty, capped), "✓ a.gif  2 MB  3.0 秒");
 }
 
 TEST(ExportResultTest, WarningOnlyWhenTheFileMissesAStoredTarget)
