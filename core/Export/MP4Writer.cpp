@@ -47,26 +47,40 @@ struct IOContextFree {
 }
 
 // The muxer writes through our own descriptor: no protocol or URL parsing ever sees the path,
-// and the aside file stays ours to flush and rename.
+// and the aside file stays ours to flush and rename. The first failure of the file itself is
+// kept, so that a full disk is reported as the output failing, not as the muxer failing.
+struct OutputFile {
+    int fd = -1;
+    int error = 0; // errno of the first failed write or seek
+};
+
+int fileError(OutputFile& file)
+{
+    const int error = errno != 0 ? errno : EIO;
+    if (file.error == 0)
+        file.error = error;
+    return AVERROR(error);
+}
+
 int writePacket(void* opaque, std::uint8_t* data, int size) // FFmpeg 5 declares the data non-const
 {
-    int fd = *static_cast<int*>(opaque);
-    if (!writeAll(fd, {data, static_cast<std::size_t>(size)}))
-        return AVERROR(errno);
+    OutputFile& file = *static_cast<OutputFile*>(opaque);
+    if (!writeAll(file.fd, {data, static_cast<std::size_t>(size)}))
+        return fileError(file);
     return size;
 }
 
 std::int64_t seekFile(void* opaque, std::int64_t offset, int whence)
 {
-    int fd = *static_cast<int*>(opaque);
+    OutputFile& file = *static_cast<OutputFile*>(opaque);
     if (whence == AVSEEK_SIZE) {
-        off_t here = ::lseek(fd, 0, SEEK_CUR);
-        off_t end = ::lseek(fd, 0, SEEK_END);
-        ::lseek(fd, here, SEEK_SET);
-        return end < 0 ? AVERROR(errno) : end;
+        off_t here = ::lseek(file.fd, 0, SEEK_CUR);
+        off_t end = ::lseek(file.fd, 0, SEEK_END);
+        ::lseek(file.fd, here, SEEK_SET);
+        return end < 0 ? fileError(file) : end;
     }
-    off_t result = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return result < 0 ? AVERROR(errno) : result;
+    off_t result = ::lseek(file.fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return result < 0 ? fileError(file) : result;
 }
 
 // Frame i starts at the rounded sum of the durations before it; rounding the running sum, not
@@ -101,8 +115,10 @@ AVRational peakFrameRate(const std::vector<std::int64_t>& pts)
 
 class MP4Encoder {
 public:
-    MP4Encoder(int width, int height, int sourceStride, AVRational frameRate, int fd)
-        : width_(width), height_(height), sourceStride_(sourceStride), fd_(fd)
+    MP4Encoder(int width, int height, int sourceStride, AVRational frameRate, int fd,
+               std::filesystem::path destination)
+        : width_(width), height_(height), sourceStride_(sourceStride), file_{fd, 0},
+          destination_(std::move(destination))
     {
         // The encoder's statistics would land in the middle of the progress line.
         FFmpeg::silenceLog();
@@ -115,7 +131,7 @@ public:
         int result = avformat_write_header(format_.get(), &options);
         av_dict_free(&options);
         if (result < 0)
-            fail("写入失败", result);
+            failWriting(result);
         stream_ = format_->streams[0];
     }
 
@@ -140,10 +156,10 @@ public:
         writePending(nullptr);
         int result = av_write_trailer(format_.get());
         if (result < 0)
-            fail("写入失败", result);
+            failWriting(result);
         avio_flush(format_->pb);
         if (format_->pb->error < 0)
-            fail("写入失败", format_->pb->error);
+            failWriting(format_->pb->error);
     }
 
 private:
@@ -156,7 +172,7 @@ private:
         format_.reset(format);
         constexpr int bufferSize = 1 << 16;
         auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-        io_.reset(avio_alloc_context(buffer, bufferSize, 1, &fd_, nullptr, writePacket, seekFile));
+        io_.reset(avio_alloc_context(buffer, bufferSize, 1, &file_, nullptr, writePacket, seekFile));
         if (!io_) {
             av_free(buffer);
             fail("无法创建 MP4", AVERROR(ENOMEM));
@@ -260,7 +276,7 @@ private:
             int result = av_interleaved_write_frame(format_.get(), pending_.get());
             pendingValid_ = false;
             if (result < 0)
-                fail("写入失败", result);
+                failWriting(result);
         }
         if (next) {
             av_packet_move_ref(pending_.get(), next);
@@ -268,10 +284,20 @@ private:
         }
     }
 
+    // The file's own failure in the words of every other output ("无法写入「…」：…"); anything
+    // else the muxer refused keeps its own.
+    [[noreturn]] void failWriting(int result)
+    {
+        if (file_.error != 0)
+            throw MessageError("无法写入「" + destination_.string() + "」：" + systemErrorText(file_.error));
+        fail("写入失败", result);
+    }
+
     int width_;
     int height_;
     int sourceStride_;
-    int fd_;
+    OutputFile file_;
+    std::filesystem::path destination_;
     std::unique_ptr<AVFormatContext, FormatContextFree> format_;
     std::unique_ptr<AVIOContext, IOContextFree> io_;
     FFmpeg::CodecPtr codec_;
@@ -304,7 +330,7 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
 
     AsideFile file(destination);
     int fd = file.handle();
-    MP4Encoder encoder(width, height, frames.width() * 4, peakFrameRate(pts), fd);
+    MP4Encoder encoder(width, height, frames.width() * 4, peakFrameRate(pts), fd, destination);
     std::vector<std::uint8_t> scratch;
     for (int i = 0; i < count; ++i) {
         checkStop(stop);

@@ -1,8 +1,16 @@
 #include "Export/MovieWriters.h"
+#include "Model/Error.h"
 #include "MovieTestSupport.h"
+#include "Storage/FileIO.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 using namespace VelkoCore;
@@ -143,4 +151,55 @@ TEST_F(MP4WriterTest, ProviderWithoutFramesMakesAnEmptyMovie)
     Exporter::writeMP4(frames, movie);
     EXPECT_TRUE(fs::exists(movie));
     EXPECT_EQ(entries(), std::vector<std::string>{"empty.mp4"});
+}
+
+// A file that cannot grow (here a file-size limit, as a full disk would) fails as writing the
+// output, in the words every other output uses, and leaves nothing beside the destination.
+TEST_F(MP4WriterTest, AFailingFileIsReportedAsWritingTheOutput)
+{
+    std::vector<std::vector<std::uint8_t>> noise;
+    std::uint32_t seed = 7;
+    for (int f = 0; f < 20; ++f) {
+        std::vector<std::uint8_t> rgba(320 * 240 * 4);
+        for (std::uint8_t& byte : rgba) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        noise.push_back(std::move(rgba));
+    }
+    TestFrames frames(320, 240, std::move(noise), std::vector<double>(20, 0.1));
+    const fs::path movie = dir_ / "full.mp4";
+
+    // In a child of its own: the limit holds for the whole process.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        signal(SIGXFSZ, SIG_IGN); // writes past the limit fail with EFBIG instead of killing
+        const rlimit limit{16 * 1024, 16 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string message = "(written)";
+        try {
+            Exporter::writeMP4(frames, movie);
+        } catch (const Error& e) {
+            message = e.message();
+        }
+        [[maybe_unused]] ssize_t n = write(channel[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(message, "无法写入「" + movie.string() + "」：" + systemErrorText(EFBIG));
+    EXPECT_FALSE(fs::exists(movie));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
 }
