@@ -1,4 +1,5 @@
-// Recording benchmark, run under Xvfb by record-bench.sh.
+// Recording benchmark, run under Xvfb (or, for the portal path, in a headless GNOME session)
+// by record-bench.sh.
 //
 //   velko_record_bench draw SECONDS RATE   changes a 640×360 region RATE times a second
 //   velko_record_bench record SECONDS CODEC   records the whole screen at 30 fps (CODEC: auto,
@@ -106,6 +107,8 @@ int record(double seconds, const std::string& codecName)
         std::fprintf(stderr, "no display\n");
         return 1;
     }
+    // On Wayland the monitor comes from the portal (a restore token spares the dialog).
+    backend->selectSource(SourceKind::monitor, false, {});
     const std::filesystem::path movie =
         std::filesystem::temp_directory_path() / ("velko-record-bench-" + std::to_string(getpid()) + ".mov");
     auto clock = std::make_shared<RecordingClock>();
@@ -122,10 +125,11 @@ int record(double seconds, const std::string& codecName)
     const ScreenRecorder::Statistics s = recorder.statistics();
     const auto bytes = std::filesystem::file_size(movie);
     std::filesystem::remove(movie);
-    std::printf("codec=%s size=%dx%d duration=%.2f captures=%lld idle=%lld offered=%lld written=%lld "
-                "dropped=%lld written_pct=%.1f cpu_pct_of_one_core=%.1f peak_rss_mb=%.1f movie_kb=%llu\n",
+    std::printf("codec=%s size=%dx%d duration=%.2f stream_delivered=%lld captures=%lld idle=%lld offered=%lld "
+                "written=%lld dropped=%lld written_pct=%.1f cpu_pct_of_one_core=%.1f peak_rss_mb=%.1f "
+                "movie_kb=%llu\n",
                 recorder.codec() == MovieCodec::hevc ? "hevc" : "h264", recorder.info()->pixelWidth,
-                recorder.info()->pixelHeight, duration, (long long)s.captures, (long long)s.idle,
+                recorder.info()->pixelHeight, duration, (long long)s.delivered, (long long)s.captures, (long long)s.idle,
                 (long long)s.offered, (long long)s.written, (long long)s.droppedBusy,
                 s.offered ? 100.0 * double(s.written) / double(s.offered) : 100.0, 100 * cpu / wall,
                 double(peakKilobytes()) / 1024, (unsigned long long)(bytes / 1024));

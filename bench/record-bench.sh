@@ -2,13 +2,34 @@
 # Recording benchmark: a 1920×1080 Xvfb screen on which a 640×360 region changes 30 times a
 # second, recorded for 10 s at 30 fps with HEVC and with H.264, then a still screen. Everything
 # (server, drawer, recorder) is pinned to two cores.
-#   bench/record-bench.sh [build-dir] [seconds]
+# With "wayland", the portal path instead: a headless GNOME session (mutter, PipeWire, portals)
+# with a 1280×720 monitor on which a 640×360 region changes 30 times a second, recorded for the
+# same time with H.264; the compositor's own rate and CPU use are printed beside ours.
+#   bench/record-bench.sh [build-dir] [seconds] [wayland]
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
 bench="$build/velko_record_bench"
 [ -x "$bench" ] || bench="$build/bench/velko_record_bench"
 cores=${CORES:-0,1}
+
+if [ "${3:-}" = wayland ]; then
+    session="$build/bench/velko_wayland_bench_session"
+    envfile=$(mktemp)
+    out=$(mktemp)
+    taskset -c "$cores" "$session" "$seconds" 30 "$envfile" >"$out" &
+    helper=$!
+    trap 'kill $helper 2>/dev/null; wait $helper 2>/dev/null; rm -f "$envfile" "$out"' EXIT
+    for _ in $(seq 200); do grep -q 'ready\|unavailable' "$out" && break; sleep 0.05; done
+    if ! grep -q ready "$out"; then
+        echo "skipped: $(cat "$out")"
+        exit 0
+    fi
+    echo "portal $( (. "$envfile"; taskset -c "$cores" "$bench" record "$seconds" h264) )"
+    wait $helper
+    echo "compositor $(tail -n1 "$out")"
+    exit 0
+fi
 
 fd_file=$(mktemp)
 exec 3>"$fd_file"

@@ -54,6 +54,9 @@ public:
     // have changed since the previous one (unless `force`). Throws MessageError when the
     // stream cannot go on, for example because the window has closed.
     virtual std::optional<Grab> grab(bool force) = 0;
+    // Pictures the window system delivered since the source opened, where it pushes them (a
+    // PipeWire stream); nothing where captures are taken on demand.
+    virtual std::optional<std::int64_t> delivered() const { return std::nullopt; }
 };
 
 struct PointerState {

@@ -124,6 +124,8 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
                       maxSize = SPA_RECTANGLE(16384, 16384);
         spa_fraction rate = SPA_FRACTION(30, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(30, 1);
         spa_fraction variable = SPA_FRACTION(0, 1);
+        // At most 30 pictures a second, the recording's rate: asking 60 lets mutter deliver
+        // every change of a 30 Hz screen, but the recorder keeps at most one per 1/30 s anyway.
         // No modifier property: the buffers are then shared memory, which we can read directly.
         const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
@@ -358,7 +360,8 @@ class PortalFrameSource final : public FrameSource {
 public:
     PortalFrameSource(std::shared_ptr<PipeWireStream> stream, const CaptureArea& area,
                       const StreamPlacement& placement)
-        : stream_(std::move(stream)), area_(area), openedAt_(RecordingClock::hostNow())
+        : stream_(std::move(stream)), area_(area), openedAt_(RecordingClock::hostNow()),
+          deliveredAtOpen_(stream_->framesDelivered())
     {
         if (!area.windowID) {
             left_ = int(std::lround((area.x - placement.originX) * placement.scale));
@@ -385,6 +388,11 @@ public:
         return Grab{hostTime, {frame_.data(), frame_.size()}};
     }
 
+    std::optional<std::int64_t> delivered() const override
+    {
+        return stream_->framesDelivered() - deliveredAtOpen_;
+    }
+
 private:
     // The area out of the (cropped) stream picture; what lies outside it is black, as when a
     // window is smaller than the movie.
@@ -406,6 +414,7 @@ private:
     std::shared_ptr<PipeWireStream> stream_;
     CaptureArea area_;
     double openedAt_;
+    std::int64_t deliveredAtOpen_;
     int left_ = 0;
     int top_ = 0;
     std::uint64_t seen_ = 0;

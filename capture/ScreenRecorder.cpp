@@ -124,6 +124,8 @@ void ScreenRecorder::stopStream()
     // lastPTS_ and framesWritten_ no longer change.
     if (thread_.joinable())
         thread_.join();
+    if (source_)
+        delivered_ = source_->delivered().value_or(-1);
     source_.reset();
 }
 
@@ -160,6 +162,7 @@ ScreenRecorder::Statistics ScreenRecorder::statistics() const
     s.idle = idle_;
     s.offered = offered_;
     s.droppedBusy = droppedBusy_;
+    s.delivered = delivered_;
     s.written = thread_.joinable() ? -1 : framesWritten_;
     return s;
 }

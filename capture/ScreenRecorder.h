@@ -30,6 +30,7 @@ public:
         std::int64_t offered = 0;     // changed frames handed to the writer stage
         std::int64_t written = 0;     // frames queued for the encoder
         std::int64_t droppedBusy = 0; // changed frames dropped because the encoder was behind
+        std::int64_t delivered = -1;  // pictures a pushing source (PipeWire) delivered; -1: unknown
     };
 
     // Screen recording needs nothing but a reachable display on X11 and a ScreenCast portal on
@@ -87,7 +88,7 @@ private:
     std::int64_t framesWritten_ = 0;
     std::vector<std::uint8_t> lastFrame_; // the last frame written, for the identical-frame test
     bool unwrittenChange_ = false;
-    std::atomic<std::int64_t> captures_{0}, idle_{0}, offered_{0}, droppedBusy_{0};
+    std::atomic<std::int64_t> captures_{0}, idle_{0}, offered_{0}, droppedBusy_{0}, delivered_{-1};
 };
 
 // The geometry rule: origin floored, far edges ceiled, after clipping to the display.

@@ -161,7 +161,7 @@ HeadlessWayland::HeadlessWayland(int width, int height)
     }
     spawn({"wireplumber"}, "wireplumber.log");
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
-    spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor}, "mutter.log");
+    compositor_ = spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor}, "mutter.log");
     if (!waitFor(runtime_ / "wayland-0", 10)) {
         whyNot_ = "mutter cannot run here: " + readAll(root_ / "mutter.log");
         return;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ public:
     // Stores a screencast permission for the virtual monitor in the portal's permission store,
     // as a past dialog would have, and returns its restore token.
     std::string seedMonitorToken();
+    // The compositor's process, for measuring it beside the recorder.
+    pid_t compositor() const { return compositor_; }
     // A D-Bus method call on the session bus through gdbus; true when it succeeded.
     bool call(const std::string& arguments, std::string* output = nullptr);
 
@@ -50,6 +53,7 @@ private:
     std::map<std::string, std::string> variables_;
     std::map<std::string, std::optional<std::string>> saved_;
     std::vector<pid_t> pids_; // in start order
+    pid_t compositor_ = -1;
     bool ready_ = false;
     std::string whyNot_;
 };
@@ -68,6 +72,12 @@ public:
     int height() const;
     // Fills the window with 0xRRGGBB and waits until the compositor has it.
     void fill(std::uint32_t rgb);
+    // Repaints the whole window with `paint` (0xAARRGGBB pixels, rows packed) and tells the
+    // compositor only the rectangle changed; waits until it has it. False when it did not.
+    bool draw(const std::function<void(std::uint32_t* pixels, int width, int height)>& paint, int x, int y,
+              int width, int height);
+    // Pictures the compositor has presented (frame callbacks done).
+    std::uint64_t presented() const;
 
     static constexpr int cursorSize = 16;
     static constexpr std::uint32_t cursorColour = 0xFF00FF; // opaque magenta square

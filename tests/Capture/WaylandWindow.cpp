@@ -290,9 +290,26 @@ int WaylandWindow::height() const
 
 void WaylandWindow::fill(std::uint32_t rgb)
 {
+    draw(
+        [rgb](std::uint32_t* pixels, int w, int h) {
+            for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+                pixels[i] = 0xFF000000u | rgb;
+        },
+        0, 0, width(), height());
+}
+
+std::uint64_t WaylandWindow::presented() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->presented;
+}
+
+bool WaylandWindow::draw(const std::function<void(std::uint32_t*, int, int)>& paint, int x, int y, int dw,
+                         int dh)
+{
     State& s = *state_;
     if (!shown())
-        return;
+        return false;
     std::unique_lock guard(s.lock);
     const int w = s.width, h = s.height;
     Buffer* target = nullptr;
@@ -312,23 +329,22 @@ void WaylandWindow::fill(std::uint32_t rgb)
         }
         if (!target) {
             guard.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             guard.lock();
         }
     }
     if (!target || !target->pixels)
-        return;
-    for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
-        target->pixels[i] = 0xFF000000u | rgb;
+        return false;
+    paint(target->pixels, w, h);
     target->busy = true;
     const std::uint64_t before = s.presented;
     wl_callback* callback = wl_surface_frame(s.surface);
     wl_callback_add_listener(callback, &frameDone, &s);
     wl_surface_attach(s.surface, target->buffer, 0, 0);
-    wl_surface_damage_buffer(s.surface, 0, 0, w, h);
+    wl_surface_damage_buffer(s.surface, x, y, dw, dh);
     wl_surface_commit(s.surface);
     wl_display_flush(s.display);
-    s.changed.wait_for(guard, std::chrono::seconds(2), [&] { return s.presented > before; });
+    return s.changed.wait_for(guard, std::chrono::seconds(2), [&] { return s.presented > before; });
 }
 
 } // namespace VelkoTest
