@@ -67,6 +67,19 @@ private:
     bool aborted_ = false;
 };
 
+// How well frames compress is known only once some are: as soon as the first is stored its size
+// stands for every frame, so a render the temporary folder cannot hold fails after a frame or
+// two instead of after filling the folder. The running average is checked again
+// every 64 frames, when the picture turns out busier than it began.
+void checkProjectedRoom(const FrameStore::Writer &writer, std::size_t slots)
+{
+    const auto written = static_cast<std::size_t>(writer.count());
+    if (written != 1 && written % 64 != 0)
+        return;
+    const std::uint64_t perSlot = writer.storedBytes() / written;
+    FrameStore::checkRoom(writer.directory(), perSlot * (slots - written));
+}
+
 // Renders the distinct instants into the writer's slots, in ascending order. Three stages overlap:
 // this thread decodes (the reader belongs to one thread), one worker draws (the frames of one
 // reader are scaled from one thread at a time) and one writes the slots in order. At 1080p each
@@ -124,6 +137,7 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
             while (std::optional<Bitmap> bitmap = toWrite.pop()) {
                 writer.append(*bitmap);
                 ++written;
+                checkProjectedRoom(writer, instants.size());
                 spare.push(std::move(*bitmap));
                 if (progress)
                     progress(static_cast<double>(written) / static_cast<double>(instants.size()));
@@ -214,13 +228,8 @@ std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
     std::sort(instants.begin(), instants.end());
     instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
 
-    // A render that cannot fit in the temporary folder fails now rather than after filling it.
-    const std::filesystem::path directory = std::filesystem::temp_directory_path();
-    FrameStore::checkRoom(directory, static_cast<std::uint64_t>(instants.size()) *
-                                         static_cast<std::uint64_t>(out.width) *
-                                         static_cast<std::uint64_t>(out.height) * 4);
     // The writer's file has no name: whatever happens below, nothing is left behind.
-    FrameStore::Writer writer(directory);
+    FrameStore::Writer writer;
     FrameReader reader = inputs.video.makeReader();
     renderSlots(reader, compositor, instants, out, writer, progress, stop);
     writer.close();

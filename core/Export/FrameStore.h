@@ -5,19 +5,26 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <span>
 #include <vector>
 
 namespace VelkoCore {
 
 // Rendered bitmaps of one export, kept in a temporary file and handed back by output-frame index.
-// The file holds one width × height × 4 byte slot per distinct source instant, back to back, in
-// ascending source time; several output frames may share a slot. The file has no name in the
+// There is one slot per distinct source instant, in ascending source time; several output frames
+// may share a slot. Each slot is compressed on its own with LZ4, so any frame reads back without
+// its neighbours, and a slot equal to the one before it is a reference to that one's bytes, not a
+// second copy: a still picture costs its first frame only. The file has no name in the
 // temporary directory at any time: it lives exactly as long as its open descriptor, so no exit of
 // the process, however abrupt (kill -9, _Exit), can leave it behind.
 class FrameStore final : public FrameProvider {
 public:
+    // Where one slot's compressed bytes sit in the file.
+    struct Entry {
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+
     // Receives the slots in order while rendering runs. Used by one thread at a time.
     class Writer {
     public:
@@ -31,11 +38,12 @@ public:
 
         const std::filesystem::path& directory() const { return directory_; }
         // Number of slots written so far.
-        int count() const { return count_; }
+        int count() const { return static_cast<int>(entries_.size()); }
         // Bytes written to the file so far.
         std::uint64_t storedBytes() const { return storedBytes_; }
 
-        // Writes one slot's bytes at the end of the file and counts it.
+        // Compresses one slot's bytes and writes them at the end of the file, or records a
+        // reference when they equal the previous slot's.
         void append(std::span<const std::uint8_t> bitmap);
         // Ends writing. Flushes nothing: the file is scratch space and never outlives the run.
         void close();
@@ -45,8 +53,10 @@ public:
 
         std::filesystem::path directory_;
         int handle_ = -1;
-        int count_ = 0;
+        std::vector<Entry> entries_;
         std::uint64_t storedBytes_ = 0;
+        std::vector<char> compressed_; // this slot's bytes
+        std::vector<char> previous_;   // the previous slot's, to spot repeats
     };
 
     // Fails with one message naming `directory`, the bytes needed and the bytes free when the
@@ -72,9 +82,12 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
     // Bytes the file occupies.
     std::uint64_t storedBytes() const { return storedBytes_; }
+    // Number of slots (distinct instants) written.
+    int slotCount() const { return static_cast<int>(entries_.size()); }
 
-    // Output frame `index`, read into scratch. Fails with GIFError::badFrame(index) when the slot
-    // is missing or cut short in the file. Safe to call from several threads at once.
+    // Output frame `index`, read and decompressed into scratch. Fails with GIFError::badFrame(index)
+    // when the slot is missing or does not decompress to a whole frame. Safe to call from several
+    // threads at once.
     std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override;
     // The same bytes as a picture of its own.
     RGBAImage image(int index) const;
@@ -85,9 +98,9 @@ private:
     std::vector<int> order_;
     std::vector<double> durations_;
     std::filesystem::path directory_;
+    std::vector<Entry> entries_;
     std::uint64_t storedBytes_ = 0;
     int handle_ = -1;
-    mutable std::mutex lock_;
 };
 
 } // namespace VelkoCore

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -107,11 +108,11 @@ TEST_F(FrameStoreTest, TheFileHasNoNameAndIsPrivateWhateverTheUmask)
             struct stat info {};
             ASSERT_EQ(::stat(file.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, 0600u);
-            EXPECT_EQ(info.st_size, 3 * 2 * 4);
+            EXPECT_GT(info.st_size, 0);
             EXPECT_EQ(info.st_nlink, 0u);
         }
         EXPECT_EQ(writer.count(), 1);
-        EXPECT_EQ(writer.storedBytes(), 3u * 2 * 4);
+        EXPECT_GT(writer.storedBytes(), 0u);
     }
     ::umask(mask);
     restore();
@@ -191,7 +192,7 @@ TEST_F(FrameStoreTest, SharedSlotsAreReadBackByOutputIndex)
     EXPECT_EQ(store->count(), 4);
     EXPECT_EQ(store->width(), 3);
     EXPECT_EQ(store->height(), 2);
-    EXPECT_EQ(store->storedBytes(), 3u * 3 * 2 * 4);
+    EXPECT_EQ(store->slotCount(), 3);
     EXPECT_EQ(read(*store, 0), slot(0));
     EXPECT_EQ(read(*store, 1), slot(1));
     EXPECT_EQ(read(*store, 2), slot(2));
@@ -278,4 +279,42 @@ TEST_F(FrameStoreTest, ConcurrentReadersEachGetTheirOwnSlot)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST_F(FrameStoreTest, EveryFrameComesBackByteForByteInAnyOrder)
+{
+    // Kinds of picture a render makes: flat, a gradient, noise that does not compress, repeats.
+    const int width = 96, height = 54;
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    std::mt19937 random(7);
+    std::vector<std::vector<std::uint8_t>> slots;
+    for (int k = 0; k < 40; ++k) {
+        std::vector<std::uint8_t> frame(bytes);
+        switch (k % 5) {
+        case 0: std::fill(frame.begin(), frame.end(), static_cast<std::uint8_t>(k)); break;
+        case 1: for (std::size_t i = 0; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(i / 7 + k); break;
+        case 2: for (auto& b : frame) b = static_cast<std::uint8_t>(random()); break;
+        default: frame = slots.back(); // a picture that stood still
+        }
+        slots.push_back(std::move(frame));
+    }
+    FrameStore::Writer writer(dir_);
+    std::uint64_t afterRepeats = 0;
+    for (int k = 0; k < 40; ++k) {
+        const std::uint64_t before = writer.storedBytes();
+        writer.append(slots[static_cast<std::size_t>(k)]);
+        if (k % 5 >= 3)
+            afterRepeats += writer.storedBytes() - before;
+    }
+    // A repeat is a reference, not a copy; noise cannot shrink, but nothing grows much.
+    EXPECT_EQ(afterRepeats, 0u);
+    EXPECT_LT(writer.storedBytes(), 8 * (bytes + bytes / 200 + 16) + 32 * bytes / 10);
+    std::vector<int> order(120);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int>(random() % 40);
+    FrameStore store(std::move(writer), width, height, order, std::vector<double>(order.size(), 0.1));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(read(store, static_cast<int>(i)), slots[static_cast<std::size_t>(order[i])]);
+    }
 }

@@ -56,7 +56,7 @@ TEST(ExporterTest, PingPongRendersEachDistinctInstantOnce)
     EXPECT_EQ(store->width(), 160);
     EXPECT_EQ(store->height(), 120);
     // Six bitmaps in the file, one per distinct instant, in ascending time.
-    EXPECT_EQ(store->storedBytes(), 6u * 160 * 120 * 4);
+    EXPECT_EQ(store->slotCount(), 6);
     EXPECT_EQ(store->order(), (std::vector<int>{0, 1, 2, 3, 4, 5, 4, 3, 2, 1}));
     EXPECT_EQ(progress.size(), 6u);
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);

@@ -1,5 +1,5 @@
 // What an export does to the temporary folder: a frame store that no exit can leave behind, and
-// a folder too small for it refused before any work.
+// a folder too small for it refused at once.
 #include "CommandRunner.h"
 #include "Fixtures.h"
 
@@ -84,9 +84,11 @@ TEST_F(TemporaryFolderTest, KillDuringARenderLeavesNoFrameFile)
     EXPECT_TRUE(fs::is_empty(env.tmp()));
 }
 
-TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedBeforeAnyWork)
+TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedAfterTheFirstFrame)
 {
-    makeMovie(work / "clip.mp4", "testsrc2=size=320x240:rate=30", 1);
+    // testsrc2 keeps roughly a fifth of its bytes under LZ4: 30 frames of 640 × 480 need about
+    // 7 MB, ten times what the folder holds, while one frame fits.
+    makeMovie(work / "clip.mp4", "testsrc2=size=640x480:rate=30", 2);
     const SmallTmpfs tmpfs(env.tmp(), 1 << 20);
     if (!tmpfs.mounted)
         GTEST_SKIP() << tmpfs.reason;
@@ -94,14 +96,13 @@ TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedBeforeAnyWork)
     const CommandResult r = velko({"convert", "clip.mp4"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // 15 frames of 320 × 240 × 4 bytes against a 1 MiB folder.
-    const std::string line = "错误：临时文件夹「" + env.tmp().string() + "」空间不足：需要约 ([0-9.]+) MB，只有 ([0-9.]+) MB 可用\n";
+    const std::string line = "错误：临时文件夹「" + env.tmp().string() +
+                             "」空间不足：需要约 ([0-9.]+) MB，只有 ([0-9.]+) (k|M)B 可用\n";
     std::smatch match;
     ASSERT_TRUE(std::regex_match(r.err, match, std::regex("(\r导出中 [0-9]+%)*" + line))) << r.err;
-    EXPECT_NEAR(std::stod(match[2]), 4.6, 0.05);
-    EXPECT_NEAR(std::stod(match[3]), 1.05, 0.1);
-    // Refused before any frame was drawn: no progress past the start, and nothing anywhere.
-    EXPECT_EQ(r.err.find("导出中 1"), std::string::npos) << r.err;
+    EXPECT_GT(std::stod(match[2]), 2.0);
+    // Refused before the render was a tenth of the way: no progress display at all.
+    EXPECT_EQ(r.err.find("导出中"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(work / "clip.gif"));
     EXPECT_TRUE(filesStartingWith(work, ".").empty());
     EXPECT_TRUE(fs::is_empty(env.tmp()));
@@ -115,11 +116,16 @@ TEST_F(TemporaryFolderTest, RunningOutOfSpaceMidWayFailsCleanly)
         GTEST_SKIP() << tmpfs.reason;
     const std::uint64_t before = tmpfs.freeBytes();
 
-    std::vector<std::uint8_t> frame(64 * 64 * 4, 0x5A);
+    // Noise does not compress, and each frame differs from the one before.
+    std::vector<std::uint8_t> frame(64 * 64 * 4);
+    std::uint32_t seed = 1;
     try {
         VelkoCore::FrameStore::Writer writer(env.tmp());
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 1000; ++i) {
+            for (auto &b : frame)
+                b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
             writer.append(frame);
+        }
         ADD_FAILURE() << "16 MB fit in a 256 kB folder";
     } catch (const VelkoCore::MessageError &error) {
         EXPECT_EQ(error.message(),
