@@ -78,7 +78,8 @@ void runConvertCommand(const Args &args)
     const InterruptScope interrupt;
     const VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     auto [bundle, project] = VelkoCore::Importer::importVideo(input, library, interrupt.token(),
-                                                              VelkoCore::Importer::Thumbnail::skip);
+                                                              VelkoCore::Importer::Thumbnail::skip,
+                                                              VelkoCore::Importer::Movie::link);
     const RemoveBundle removal{bundle.url()};
     if (interrupt.interrupted())
         throw VelkoCore::CancelledError();

@@ -5,6 +5,8 @@
 #include "Model/Error.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,40 @@ struct FileDescriptor {
 }
 
 } // namespace
+
+Placement placeFile(const std::filesystem::path &from, const std::filesystem::path &to, bool mayLink)
+{
+    const auto fail = [&](int error) -> Placement {
+        throw MessageError("无法复制「" + from.string() + "」：" + systemErrorText(error));
+    };
+    {
+        FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.fd < 0)
+            return fail(errno);
+        struct stat info {};
+        if (::fstat(source.fd, &info) != 0)
+            return fail(errno);
+        FileDescriptor target(
+            ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.st_mode & 0666));
+        if (target.fd < 0)
+            return fail(errno);
+        if (::ioctl(target.fd, FICLONE, source.fd) == 0) {
+            if (target.release() != 0)
+                return fail(errno);
+            return Placement::reflink;
+        }
+        target.release();
+        ::unlink(to.c_str());
+    }
+    // A hard link shares the inode itself: right only for a file nobody writes, and it fails
+    // across filesystems (EXDEV) or where links to others' files are protected (EPERM).
+    if (mayLink && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return Placement::hardLink;
+    std::error_code error;
+    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error))
+        return fail(error.value());
+    return Placement::copy;
+}
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 {

@@ -19,6 +19,15 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view b
 // Throws MessageError.
 std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
 
+// How placeFile gave a file its bytes.
+enum class Placement { reflink, hardLink, copy };
+
+// Makes `to`, which must not exist, hold the bytes of `from` without ever writing `from`: a
+// reflink (FICLONE) where the filesystem shares blocks between files, else a hard link when
+// `mayLink` (only for a file that lives as briefly as the run and is never written), else a copy.
+// Removing `to` afterwards leaves `from` as it was. Throws MessageError.
+Placement placeFile(const std::filesystem::path &from, const std::filesystem::path &to, bool mayLink);
+
 // Writes every byte to the descriptor, retrying after signals and short writes. False with errno
 // set when the system refuses.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);

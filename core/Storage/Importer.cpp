@@ -86,7 +86,7 @@ void saveThumbnail(const ProjectBundle& bundle, const Project& project)
 } // namespace
 
 std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop,
-                                              Thumbnail thumbnail)
+                                              Thumbnail thumbnail, Movie movie)
 {
     checkStop(stop);
     const VideoSource video = VideoSource::load(url);
@@ -97,10 +97,8 @@ std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library
     Project project = makeProject(id, url, video);
     try {
         checkStop(stop);
-        // A copy, never a move: the user's file stays where it is, as it is.
-        std::error_code error;
-        if (!fs::copy_file(url, bundle.url() / ("capture." + copyExtension(url)), fs::copy_options::none, error))
-            throw MessageError("无法复制「" + url.string() + "」：" + systemErrorText(error.value()));
+        // Never a move: the user's file stays where it is, as it is.
+        placeFile(url, bundle.url() / ("capture." + copyExtension(url)), movie == Movie::link);
         checkStop(stop);
         bundle.save(project);
         checkStop(stop);

@@ -22,9 +22,13 @@ inline constexpr std::array<std::string_view, 3> supportedExtensions = {"mov", "
 // Fails with the video source's error before anything is created; a failure to copy or save
 // removes the new bundle again. Stopping `stop` between steps removes it too (CancelledError).
 // `Thumbnail::skip` is for a bundle that lives only as long as one conversion: nobody ever sees
-// its thumbnail, and making one decodes half the movie.
+// its thumbnail, and making one decodes half the movie. The "copy" is a reflink where the
+// filesystem allows one; `Movie::link` (for the same short-lived bundle, whose movie nothing
+// writes) also allows a hard link, so a long movie costs neither disk nor copying time.
 enum class Thumbnail { make, skip };
+enum class Movie { copy, link };
 std::pair<ProjectBundle, Project> importVideo(const std::filesystem::path& url, const Library& library,
-                                              std::stop_token stop = {}, Thumbnail thumbnail = Thumbnail::make);
+                                              std::stop_token stop = {}, Thumbnail thumbnail = Thumbnail::make,
+                                              Movie movie = Movie::copy);
 
 } // namespace VelkoCore::Importer

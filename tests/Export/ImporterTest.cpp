@@ -5,7 +5,17 @@
 #include "Storage/PNG.h"
 #include "MovieTestSupport.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 
 using namespace VelkoCore;
 using namespace VelkoTest;
@@ -167,4 +177,67 @@ TEST_F(ImporterTest, StoppedImportLeavesNoBundle)
     EXPECT_THROW(Importer::importVideo(source, library(), stop.get_token()), CancelledError);
     EXPECT_TRUE(bundles().empty());
     EXPECT_TRUE(fs::exists(source));
+}
+
+// Whether this filesystem shares blocks between files (btrfs, XFS): then a reflink, which is a
+// true copy for every purpose, comes before any hard link.
+bool reflinksWork(const fs::path& dir)
+{
+    const fs::path a = dir / "reflink-probe-a", b = dir / "reflink-probe-b";
+    std::ofstream(a) << "probe";
+    const int from = ::open(a.c_str(), O_RDONLY), to = ::open(b.c_str(), O_WRONLY | O_CREAT, 0600);
+    const bool works = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+    ::close(from);
+    ::close(to);
+    fs::remove(a);
+    fs::remove(b);
+    return works;
+}
+
+TEST_F(ImporterTest, TheMovieIsLinkedOnlyWhenAllowedAndTheUserFileIsNeverTouched)
+{
+    struct Case {
+        const char* name;
+        Importer::Movie movie;
+        bool otherFilesystem; // the library on a tmpfs of its own
+        bool linked;          // expected to share the source's inode
+    };
+    const Case cases[] = {
+        {"convert, same filesystem", Importer::Movie::link, false, true},
+        {"import, same filesystem", Importer::Movie::copy, false, false},
+        {"convert, another filesystem", Importer::Movie::link, true, false},
+    };
+    const fs::path source = movie("clip.mp4", 64, 48, "10", 5);
+    const std::vector<std::uint8_t> before = readBytes(source);
+    struct stat original {};
+    ASSERT_EQ(::stat(source.c_str(), &original), 0);
+    const bool reflinks = reflinksWork(dir_ / "sources");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_ / (c.otherFilesystem ? "tmpfs" : "library");
+        if (c.otherFilesystem) {
+            fs::create_directories(root);
+            if (::mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0) {
+                std::cout << "[  SKIPPED ] cannot mount a tmpfs (" << std::strerror(errno) << ")\n";
+                continue;
+            }
+        }
+        {
+            auto [bundle, project] =
+                Importer::importVideo(source, Library(root), {}, Importer::Thumbnail::skip, c.movie);
+            struct stat copy {};
+            ASSERT_EQ(::stat(bundle.videoURL().c_str(), &copy), 0);
+            EXPECT_EQ(copy.st_ino == original.st_ino && copy.st_dev == original.st_dev, c.linked && !reflinks);
+            EXPECT_EQ(readBytes(bundle.videoURL()), before);
+            fs::remove_all(bundle.url());
+        }
+        if (c.otherFilesystem)
+            ::umount2(root.c_str(), MNT_DETACH);
+        struct stat after {};
+        ASSERT_EQ(::stat(source.c_str(), &after), 0);
+        EXPECT_EQ(after.st_nlink, original.st_nlink);
+        EXPECT_EQ(after.st_mtim.tv_sec, original.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+        EXPECT_EQ(readBytes(source), before);
+    }
 }
