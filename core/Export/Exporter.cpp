@@ -4,6 +4,7 @@
 #include "GIF/GIFEncoder.h"
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
+#include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 #include "Timeline/Timeline.h"
 
@@ -247,8 +248,12 @@ std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
                                         std::move(durations));
 }
 
-GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
-              const Progress &progress, std::stop_token stop)
+namespace {
+
+// The size search over GIF attempts, each one encoded into memory or, given a destination,
+// streamed into a file beside it as its batches are encoded.
+GIFResult searchGIF(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
+                    const std::filesystem::path *destination, const Progress &progress, std::stop_token stop)
 {
     ExportSettings settings = requested.value_or(project.exportSettings);
     // GIF delays are whole centiseconds and players show anything under 2 cs as 10 cs, so a GIF
@@ -258,7 +263,10 @@ GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<
     const auto attempt = [&](const ExportSettings &current, const Progress &renderProgress,
                              const Progress &encodeProgress) {
         SizeTarget::AttemptOutput out;
-        // The store, and with it the raw file, is released as soon as this attempt is encoded.
+        // Made first, so that an output folder that cannot take the file fails before the render.
+        if (destination)
+            out.file = std::make_shared<AsideFile>(*destination);
+        // The store, and with it the frame file, is released as soon as this attempt is encoded.
         const std::unique_ptr<FrameStore> store =
             render(inputs, project, current, std::nullopt, renderProgress, stop);
         GIFOptions options;
@@ -266,13 +274,39 @@ GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<
         options.loopCount = static_cast<int>(std::clamp<std::int64_t>(settings.loopCount, 0, 65535));
         // A movie's colours change from scene to scene; a screen recording's stay put.
         options.globalPalette = project.source.kind != CaptureSource::Kind::video;
-        out.data = GIFEncoder::encode(*store, options, encodeProgress, stop);
+        if (out.file) {
+            AsideFile &file = *out.file;
+            GIFEncoder::encode(
+                *store, options,
+                [&](std::span<const std::uint8_t> bytes) {
+                    file.write(bytes);
+                    out.byteCount += static_cast<std::int64_t>(bytes.size());
+                },
+                encodeProgress, stop);
+        } else {
+            out.data = GIFEncoder::encode(*store, options, encodeProgress, stop);
+            out.byteCount = static_cast<std::int64_t>(out.data.size());
+        }
         out.width = store->width();
         out.height = store->height();
         out.frameCount = store->count();
         return out;
     };
     return SizeTarget::search(settings, attempt, progress, stop);
+}
+
+} // namespace
+
+GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
+              const Progress &progress, std::stop_token stop)
+{
+    return searchGIF(inputs, project, requested, nullptr, progress, stop);
+}
+
+GIFResult gifFile(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
+                  const std::filesystem::path &destination, const Progress &progress, std::stop_token stop)
+{
+    return searchGIF(inputs, project, requested, &destination, progress, stop);
 }
 
 ExportSettings exportTo(const Inputs &inputs, const Project &project,
@@ -283,9 +317,9 @@ ExportSettings exportTo(const Inputs &inputs, const Project &project,
     const ExportSettings settings = requested.value_or(project.exportSettings);
     switch (settings.format) {
     case ExportFormat::gif: {
-        GIFResult result = gif(inputs, project, settings, progress, stop);
+        GIFResult result = gifFile(inputs, project, settings, destination, progress, stop);
         checkStop(stop);
-        writeFileAtomically(destination, result.data);
+        result.file->commit();
         return result.settings;
     }
     case ExportFormat::mp4:

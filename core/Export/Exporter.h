@@ -72,6 +72,14 @@ GIFResult gif(const Inputs &inputs, const Project &project,
               const std::optional<ExportSettings> &settings = std::nullopt, const Progress &progress = {},
               std::stop_token stop = {});
 
+// The same GIF streamed into a file beside `destination` (result.file, byteCount) as it is
+// encoded, for the caller to commit: nothing proportional to the recording's length stays in
+// memory. The file goes unless committed; an output folder it cannot be made in fails before
+// any rendering.
+GIFResult gifFile(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &settings,
+                  const std::filesystem::path &destination, const Progress &progress = {},
+                  std::stop_token stop = {});
+
 // Writes the project in the settings' format to `destination` (written aside and moved into
 // place, so a failed or cancelled export leaves whatever was there) and returns the settings
 // actually used: for a GIF those of the size search, otherwise the given ones. (`export` itself

@@ -48,17 +48,18 @@ GIFResult search(const ExportSettings &settings, const Attempt &attempt, const P
         const Progress render = [&](double p) { report(base + 0.4 * p / attempts); };
         const Progress encode = [&](double p) { report(base + (0.4 + 0.6 * p) / attempts); };
         AttemptOutput out = attempt(current, render, encode);
-        const auto bytes = static_cast<std::int64_t>(out.data.size());
+        const std::int64_t bytes = out.byteCount;
 
         if (!settings.maxBytes || bytes <= *settings.maxBytes) {
             report(1);
             // Without a target the requested settings come back as they were.
-            return GIFResult{std::move(out.data), settings.maxBytes ? current : settings,
-                             out.width,           out.height,
-                             out.frameCount,      false};
+            return GIFResult{std::move(out.data), std::move(out.file), bytes,
+                             settings.maxBytes ? current : settings,
+                             out.width, out.height, out.frameCount, false};
         }
-        // Only the latest miss is kept: the bytes of earlier attempts are released here.
-        fallback = GIFResult{std::move(out.data), current, out.width, out.height, out.frameCount, true};
+        // Only the latest miss is kept: earlier attempts' bytes (or files) are released here.
+        fallback = GIFResult{std::move(out.data), std::move(out.file), bytes, current,
+                             out.width, out.height, out.frameCount, true};
         if (a == attempts - 1) {
             report(1);
             return fallback;

@@ -4,14 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
 namespace VelkoCore {
 
-// A finished GIF export.
+class AsideFile;
+
+// A finished GIF export: bytes in memory, or a file written beside its destination and not yet
+// moved over it.
 struct GIFResult {
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data;  // empty when the GIF went to `file`
+    std::shared_ptr<AsideFile> file; // absent when it is held in `data`
+    std::int64_t byteCount = 0;
     ExportSettings settings; // what the returned file was made with (after any size search)
     int width = 0;
     int height = 0;
@@ -32,9 +38,11 @@ constexpr int maxAttempts = 7;
 // `maxBytes` (byteCount > maxBytes). Only fps, sizeScale and quality change.
 ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes, std::int64_t byteCount);
 
-// What one attempt produced.
+// What one attempt produced, in memory or in a file; byteCount is its size either way.
 struct AttemptOutput {
     std::vector<std::uint8_t> data;
+    std::shared_ptr<AsideFile> file;
+    std::int64_t byteCount = 0;
     int width = 0;
     int height = 0;
     int frameCount = 0;
@@ -46,6 +54,7 @@ using Attempt = std::function<AttemptOutput(const ExportSettings &settings, cons
                                             const Progress &encode)>;
 
 // Runs attempts until one fits the settings' maxBytes or seven are spent (one without a target).
+// Only the attempt returned and the latest miss are held at any time.
 // Each attempt owns 1/attempts of the progress bar, 40 % for rendering and 60 % for encoding; the
 // last report is exactly 1. Throws CancelledError when `stop` is requested between attempts.
 GIFResult search(const ExportSettings &settings, const Attempt &attempt, const Progress &progress = {},

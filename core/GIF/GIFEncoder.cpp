@@ -340,8 +340,8 @@ int batchLimit(int processors)
     return std::max(2, 2 * processors);
 }
 
-std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
-                                 const std::function<void(double)>& progress, std::stop_token stop)
+void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& sink,
+            const std::function<void(double)>& progress, std::stop_token stop)
 {
     const int width = frames.width();
     const int height = frames.height();
@@ -390,9 +390,8 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
     PatchPool pool(
         static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
         globalPalette, options);
-    // Each batch goes into the file as soon as it is encoded: memory holds one batch of
-    // encoded frames besides the file itself.
-    FileWriter file(width, height, globalPalette, options.loopCount);
+    // Each batch goes to the sink as soon as it is encoded: memory holds one batch of encoded frames.
+    FileWriter file(width, height, globalPalette, options.loopCount, sink);
     for (std::size_t b = 0; b < plans.size(); b += limit) {
         checkStop(stop);
         const std::size_t e = std::min(b + limit, plans.size());
@@ -413,7 +412,15 @@ std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& 
         if (progress)
             progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
     }
-    return file.finish();
+    file.finish();
+}
+
+std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
+                                 const std::function<void(double)>& progress, std::stop_token stop)
+{
+    MemoryFile memory;
+    encode(frames, options, memory.sink(), progress, stop);
+    return memory.take();
 }
 
 } // namespace VelkoCore::GIFEncoder

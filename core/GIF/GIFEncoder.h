@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -71,10 +72,19 @@ std::vector<std::uint8_t> write(int width, int height, const std::vector<Encoded
                                 const std::vector<double>& durations,
                                 const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
 
-// Encodes the provider's frames as an animated GIF that stores only what visibly changes.
-// Reads every frame once to plan, then each planned frame again to cut its patch. Progress runs
-// from 0 to exactly 1 and may be called from any thread. Throws GIFError, whatever the provider
-// throws, or CancelledError once `stop` is requested (checked before each frame and each batch).
+// Receives the file's bytes in order, a block at a time. May throw (a full disk).
+using Sink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Encodes the provider's frames as an animated GIF that stores only what visibly changes, handing
+// each batch of frames to `sink` as soon as it is encoded: memory holds one batch, however long
+// the animation. Reads every frame once to plan, then each planned frame again to cut its patch.
+// Progress runs from 0 to exactly 1 and may be called from any thread. Throws GIFError, whatever
+// the provider or the sink throws, or CancelledError once `stop` is requested (checked before
+// each frame and each batch). The sink may have received part of the file when it throws.
+void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& sink,
+            const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+
+// The same file as bytes in memory.
 std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
                                  const std::function<void(double)>& progress = {}, std::stop_token stop = {});
 

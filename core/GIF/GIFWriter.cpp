@@ -110,7 +110,7 @@ void writeImageData(Bytes& out, const EncodedFrame& frame)
 // Output is gathered in 1 MiB mapped chunks and copied into one vector of the exact size at the end,
 // each chunk unmapped as soon as it is copied: memory holds the file about once, never twice, and no
 // vector regrowth copies it along the way.
-class FileWriter::Chunks {
+class MemoryFile::Chunks {
 public:
     static constexpr std::size_t chunkSize = 1 << 20;
 
@@ -140,6 +140,8 @@ public:
             chunks_[i] = ZeroedBuffer<std::uint8_t>(); // unmapped now
         }
         chunks_.clear();
+        used_ = 0;
+        total_ = 0;
         return out;
     }
 
@@ -149,16 +151,30 @@ private:
     std::size_t total_ = 0;
 };
 
+MemoryFile::MemoryFile() : chunks_(std::make_unique<Chunks>()) {}
+
+MemoryFile::~MemoryFile() = default;
+
+Sink MemoryFile::sink()
+{
+    return [chunks = chunks_.get()](std::span<const std::uint8_t> bytes) {
+        chunks->append(bytes.data(), bytes.size());
+    };
+}
+
+Bytes MemoryFile::take()
+{
+    return chunks_->take();
+}
+
 FileWriter::FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>>& globalPalette,
-                       int loopCount)
-    : chunks_(std::make_unique<Chunks>())
+                       int loopCount, Sink sink)
+    : sink_(std::move(sink))
 {
     writeHeader(staging_, width, height, globalPalette);
     writeLoopExtension(staging_, loopCount);
-    chunks_->append(staging_.data(), staging_.size());
+    sink_(staging_);
 }
-
-FileWriter::~FileWriter() = default;
 
 void FileWriter::add(const EncodedFrame& frame, double duration)
 {
@@ -174,24 +190,25 @@ void FileWriter::add(const EncodedFrame& frame, double duration)
     writeGraphicControl(staging_, frame, static_cast<int>(delay & 0xFFFF));
     writeImageDescriptor(staging_, frame);
     writeImageData(staging_, frame);
-    chunks_->append(staging_.data(), staging_.size());
+    sink_(staging_);
 }
 
-std::vector<std::uint8_t> FileWriter::finish()
+void FileWriter::finish()
 {
     const std::uint8_t trailer = 0x3B;
-    chunks_->append(&trailer, 1);
-    return chunks_->take();
+    sink_({&trailer, 1});
 }
 
 std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
                                 const std::vector<double>& durations,
                                 const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount)
 {
-    FileWriter file(width, height, globalPalette, loopCount);
+    MemoryFile memory;
+    FileWriter file(width, height, globalPalette, loopCount, memory.sink());
     for (std::size_t i = 0; i < frames.size(); ++i)
         file.add(frames[i], durations[i]);
-    return file.finish();
+    file.finish();
+    return memory.take();
 }
 
 } // namespace VelkoCore::GIFEncoder

@@ -9,23 +9,36 @@
 
 namespace VelkoCore::GIFEncoder {
 
-// Produces the same bytes as write() over the same frames and durations, given one at a time.
+// Produces the same bytes as write() over the same frames and durations, given one at a time,
+// each frame's blocks handed to the sink as soon as the frame is added.
 class FileWriter {
 public:
     FileWriter(int width, int height, const std::optional<std::vector<PaletteColor>>& globalPalette,
-               int loopCount);
-    ~FileWriter();
+               int loopCount, Sink sink);
 
     void add(const EncodedFrame& frame, double duration);
-    // Appends the trailer and hands over the file.
-    std::vector<std::uint8_t> finish();
+    // Hands over the trailer.
+    void finish();
+
+private:
+    Sink sink_;
+    std::vector<std::uint8_t> staging_; // one frame's blocks
+    double seconds_ = 0.0;              // source time so far
+    long long written_ = 0;             // hundredths written so far
+};
+
+// A file gathered in memory, for the callers that want the GIF as bytes.
+class MemoryFile {
+public:
+    MemoryFile();
+    ~MemoryFile();
+    Sink sink();
+    // The bytes so far, in one vector of the exact size.
+    std::vector<std::uint8_t> take();
 
 private:
     class Chunks;
     std::unique_ptr<Chunks> chunks_;
-    std::vector<std::uint8_t> staging_; // one frame's blocks
-    double seconds_ = 0.0;              // source time so far
-    long long written_ = 0;             // hundredths written so far
 };
 
 } // namespace VelkoCore::GIFEncoder

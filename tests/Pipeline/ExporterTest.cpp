@@ -368,3 +368,37 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
         EXPECT_TRUE(tmp.rawFiles().empty());
     }
 }
+
+TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
+{
+    Fixture f("testsrc2=size=200x150:rate=30", 2, 200, 150);
+    f.project.exportSettings.fps = 15;
+    const Exporter::Inputs inputs = f.inputs();
+    const std::int64_t plain =
+        static_cast<std::int64_t>(Exporter::gif(inputs, f.project, f.project.exportSettings).data.size());
+    struct Case {
+        const char *name;
+        CaptureSource::Kind kind;
+        std::optional<std::int64_t> maxBytes;
+    };
+    const Case cases[] = {
+        {"movie, local palettes", CaptureSource::Kind::video, std::nullopt},
+        {"recording, global palette", CaptureSource::Kind::region, std::nullopt},
+        {"size search, fits on a later attempt", CaptureSource::Kind::video, plain * 3 / 4},
+        {"size search, the last miss is kept", CaptureSource::Kind::video, 10'000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Project project = f.project;
+        project.source.kind = c.kind;
+        project.exportSettings.maxBytes = c.maxBytes;
+        const GIFResult memory = Exporter::gif(inputs, project);
+        const fs::path out = f.dir.path / "streamed.gif";
+        const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out);
+        EXPECT_EQ(used, memory.settings);
+        const std::string file = readAll(out);
+        EXPECT_TRUE(std::vector<std::uint8_t>(file.begin(), file.end()) == memory.data);
+        // Only the destination is left: every attempt's aside file went.
+        EXPECT_TRUE(filesStartingWith(f.dir.path, ".").empty());
+    }
+}

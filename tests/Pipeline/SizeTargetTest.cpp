@@ -90,6 +90,7 @@ struct FakeAttempts {
         encode(1);
         SizeTarget::AttemptOutput out;
         out.data.assign(static_cast<std::size_t>(bytesFor(s)), 0x47);
+        out.byteCount = bytesFor(s);
         out.width = static_cast<int>(100 * s.sizeScale);
         out.height = 50;
         out.frameCount = static_cast<int>(s.fps);
