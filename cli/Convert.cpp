@@ -3,6 +3,7 @@
 #include "ExportRunner.h"
 #include "Interrupt.h"
 #include "Options.h"
+#include "Preflight.h"
 
 #include "Model/Error.h"
 #include "Storage/Importer.h"
@@ -71,8 +72,19 @@ void runConvertCommand(const Args &args)
     if (args.positional.size() < 2)
         throw CLIError("请给出视频路径");
     const fs::path input = fileLocation(args.positional[1]);
-    if (const auto output = expectedOutput(args, input))
+    const bool present = requireRegularInput(input);
+    std::optional<fs::path> output = expectedOutput(args, input);
+    if (output)
         refuseOverwritingInput(input, *output);
+    else if (const std::string *o = args.value("o"))
+        output = fileLocation(*o);
+    // The input first (a missing one is the import's to report), then where the output and the
+    // rendered frames will go.
+    if (present) {
+        if (output)
+            requireOutputFolder(*output);
+        requireTemporaryFolder();
+    }
 
     // Covers the import too, so a signal during it still leaves an empty library.
     const InterruptScope interrupt;
@@ -85,9 +97,9 @@ void runConvertCommand(const Args &args)
         throw VelkoCore::CancelledError();
 
     const VelkoCore::Project changed = patch(args, project).apply(project);
-    const fs::path output = outputPath(args, changed, input.parent_path());
-    refuseOverwritingInput(input, output);
-    runExport(bundle, changed, output);
+    const fs::path destination = outputPath(args, changed, input.parent_path());
+    refuseOverwritingInput(input, destination);
+    runExport(bundle, changed, destination);
 }
 
 } // namespace VelkoCLI

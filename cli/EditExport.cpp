@@ -2,6 +2,8 @@
 #include "Commands.h"
 #include "ExportRunner.h"
 #include "Options.h"
+#include "Output.h"
+#include "Preflight.h"
 
 #include <cstdio>
 
@@ -16,8 +18,7 @@ void runEditCommand(const Args &args)
         throw CLIError("没有要修改的内容");
     bundle.save(edit.apply(project));
     // The title before the change: a patch that renames still names the recording the user typed.
-    const std::string line = "✓ 已修改 " + project.title + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    writeStandardOutput("✓ 已修改 " + project.title + "\n");
 }
 
 void runExportCommand(const Args &args, const std::filesystem::path &workingDirectory)
@@ -26,7 +27,10 @@ void runExportCommand(const Args &args, const std::filesystem::path &workingDire
     const VelkoCore::Project project = bundle.loadProject();
     // Applied for this export only; the stored project keeps its settings.
     const VelkoCore::Project changed = patch(args, project).apply(project);
-    runExport(bundle, changed, outputPath(args, changed, workingDirectory));
+    const std::filesystem::path output = outputPath(args, changed, workingDirectory);
+    requireOutputFolder(output);
+    requireTemporaryFolder();
+    runExport(bundle, changed, output);
 }
 
 } // namespace VelkoCLI

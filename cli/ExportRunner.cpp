@@ -2,6 +2,7 @@
 
 #include "ExportResult.h"
 #include "Interrupt.h"
+#include "Output.h"
 #include "ProgressPrinter.h"
 
 #include "Export/Exporter.h"
@@ -30,6 +31,7 @@ void runExport(const VelkoCore::ProjectBundle &bundle, const VelkoCore::Project 
         interrupt.token());
     std::fputs("\r", stderr);
     std::fflush(stderr);
+    ProgressPrinter::leaveLine();
 
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(to, error);
@@ -39,8 +41,7 @@ void runExport(const VelkoCore::ProjectBundle &bundle, const VelkoCore::Project 
     std::string text = resultLine(to, bytes, seconds, project.exportSettings, used) + "\n";
     if (const auto warning = targetWarning(project.exportSettings, bytes))
         text += *warning + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(text);
 }
 
 } // namespace VelkoCLI

@@ -38,6 +38,8 @@ struct Watcher {
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
+        // A closed terminal must not kill the run halfway and leave its temporary files.
+        sigaction(SIGHUP, &action, nullptr);
     }
 
     static void onSignal(int signal)

@@ -4,7 +4,7 @@
 
 namespace VelkoCLI {
 
-// Turns SIGINT and SIGTERM into cancellation while long work runs.
+// Turns SIGINT, SIGTERM and SIGHUP (the terminal closed) into cancellation while long work runs.
 //
 // While at least one scope is alive, a signal requests stop on the innermost scope that has not
 // been stopped yet and on every scope around it, so the whole command unwinds. A signal that finds

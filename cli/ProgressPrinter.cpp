@@ -1,9 +1,26 @@
 #include "ProgressPrinter.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 
 namespace VelkoCLI {
+
+namespace {
+
+std::atomic<bool> displayOnLine{false};
+
+} // namespace
+
+bool ProgressPrinter::takeLine()
+{
+    return displayOnLine.exchange(false);
+}
+
+void ProgressPrinter::leaveLine()
+{
+    displayOnLine = false;
+}
 
 void ProgressPrinter::show(double fraction)
 {
@@ -24,6 +41,8 @@ void ProgressPrinter::show(double fraction)
     const std::string text = "\r导出中 " + std::to_string(percentage) + "%";
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
+    if (out_ == stderr)
+        displayOnLine = true;
 }
 
 } // namespace VelkoCLI

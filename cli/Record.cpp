@@ -5,6 +5,8 @@
 #include "ExportRunner.h"
 #include "Interrupt.h"
 #include "Options.h"
+#include "Output.h"
+#include "Preflight.h"
 
 #include "CaptureBackend.h"
 #include "RecordingSession.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +38,12 @@ void waitFor(double seconds, std::stop_token stop)
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(seconds));
     wake.wait_until(guard, stop, until, [] { return false; });
+}
+
+bool environmentNames(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && *value;
 }
 
 // On Wayland the user picks the monitor or the window in the portal's dialog here, so the
@@ -79,12 +88,25 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     if (keys && isWaylandSession())
         throw CLIError("Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用");
 
+    // With neither an X display nor a Wayland session there is nothing to record, and nothing
+    // the user could allow: say what is missing.
+    if (!environmentNames("DISPLAY") && !isWaylandSession())
+        throw CLIError("找不到可录制的屏幕：没有设置 DISPLAY，也没有 Wayland 会话");
     // On X11 the window-server connection and the permission are one: a display that opens.
     std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
     if (!backend || (!ScreenRecorder::hasPermission() && !ScreenRecorder::requestPermission()))
         throw CLIError("没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端");
 
     const double duration = recordDuration(args);
+    // Before recording, and before the portal's dialog: a recording whose export cannot be
+    // written would be found out only after the whole wait. The file's name comes from the
+    // recording, so without -o the folder is named.
+    if (const std::string* o = args.value("o"))
+        requireOutputFolder(fileLocation(*o));
+    else
+        requireWritableFolder(workingDirectory, workingDirectory);
+    requireTemporaryFolder();
+
     RecordingOptions options;
     options.fps = 30;
     options.trackCursor = !args.flag("no-cursor");
@@ -114,9 +136,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     VelkoCore::Project project = session.stop(VelkoCore::ExportSettings(), VelkoCore::EditState());
     project = patch(args, project).apply(project);
     session.bundle().save(project);
-    const std::string line = "工程：" + project.id.upperString() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput("工程：" + project.id.upperString() + "\n");
     const std::filesystem::path destination = outputPath(args, project, workingDirectory);
     if (finishing.interrupted())
         throw VelkoCore::CancelledError();

@@ -2,6 +2,8 @@
 #include "Args.h"
 #include "CLIError.h"
 #include "Commands.h"
+#include "Output.h"
+#include "ProgressPrinter.h"
 
 #include "Model/Text.h"
 #include "Storage/FileIO.h"
@@ -10,13 +12,17 @@
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace VelkoCLI {
@@ -44,8 +50,7 @@ const char* const usage = "用法：velko-cli <命令> [选项]\n"
 
 void printLine(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    writeStandardOutput(text + "\n");
 }
 
 // The ICU locale id of the user's time formatting: LC_ALL, else LC_TIME, else LANG, without the
@@ -166,8 +171,36 @@ void run(const std::vector<std::string>& words)
 void printError(const std::string& message)
 {
     std::fflush(stdout);
-    const std::string line = "错误：" + message + "\n";
+    // A progress display has no line feed of its own; the error gets a line of its own.
+    const std::string line = (ProgressPrinter::takeLine() ? "\n错误：" : "错误：") + message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Standard library failures carry English texts; the user reads ours, with the system's reason.
+std::string fileSystemMessage(const std::filesystem::filesystem_error& error)
+{
+    const std::string reason = VelkoCore::systemErrorText(error.code().value());
+    if (error.path1().empty())
+        return "文件操作失败：" + reason;
+    return "无法访问「" + error.path1().string() + "」：" + reason;
+}
+
+std::string systemMessage(const std::system_error& error)
+{
+    const std::error_category& category = error.code().category();
+    if (category == std::generic_category() || category == std::system_category())
+        return "系统调用失败：" + VelkoCore::systemErrorText(error.code().value());
+    return std::string("内部错误：") + error.what();
+}
+
+// A caller may start us with descriptor 0, 1 or 2 closed. The first files we open would then take
+// those numbers, and progress or the error line would land in them (or in the interrupt pipe), so
+// each closed one is opened on /dev/null before anything else opens a file.
+void openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", O_RDWR); // the lowest free number, so exactly fd
 }
 
 } // namespace
@@ -176,6 +209,10 @@ void printError(const std::string& message)
 
 int main(int argc, char** argv)
 {
+    VelkoCLI::openStandardDescriptors();
+    // A reader that goes away (`velko-cli list | head -1`) makes writes fail with EPIPE, which is
+    // reported and cleaned up after like any other failure instead of killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         VelkoCLI::run(words);
@@ -185,14 +222,20 @@ int main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         VelkoCLI::printError("内存不足");
         return 1;
+    } catch (const std::filesystem::filesystem_error& error) {
+        VelkoCLI::printError(VelkoCLI::fileSystemMessage(error));
+        return 1;
+    } catch (const std::system_error& error) {
+        VelkoCLI::printError(VelkoCLI::systemMessage(error));
+        return 1;
     } catch (const std::exception& error) {
-        VelkoCLI::printError(error.what());
+        VelkoCLI::printError(std::string("内部错误：") + error.what());
         return 1;
     } catch (...) {
         VelkoCLI::printError("未知错误");
         return 1;
     }
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         VelkoCLI::printError("无法写入标准输出");
         return 1;
     }

@@ -164,6 +164,27 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
     return content;
 }
 
+std::filesystem::path temporaryDirectory()
+{
+    for (const char *name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char *value = std::getenv(name))
+            return value;
+    return "/tmp";
+}
+
+int folderWriteError(const std::filesystem::path &path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return errno;
+    if (!S_ISDIR(info.st_mode))
+        return ENOTDIR;
+    // The effective ids decide what open(2) allows; a read-only mount says EROFS here too.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return errno;
+    return 0;
+}
+
 std::filesystem::path homeDirectory()
 {
     if (const char *home = std::getenv("HOME"); home && *home)

@@ -38,4 +38,12 @@ std::string systemErrorText(int error);
 // $HOME, or the password database's entry when it is unset; "/" when neither knows.
 std::filesystem::path homeDirectory();
 
+// The folder for scratch files, chosen as std::filesystem::temp_directory_path() chooses it (the
+// first of TMPDIR, TMP, TEMP, TEMPDIR that is set, else /tmp), without checking it.
+std::filesystem::path temporaryDirectory();
+
+// 0 when path is a folder this process may create files in, else the errno value that says why
+// not (ENOENT, ENOTDIR, EACCES, EROFS, …). Opens nothing.
+int folderWriteError(const std::filesystem::path &path);
+
 } // namespace VelkoCore

@@ -215,10 +215,10 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
 
 TEST_F(RecordCommandTest, RefusesWithoutADisplayBeforeReadingOptions)
 {
-    const Outcome o = run({"record", "--region", "bad", "--window", "abc"}, false);
+    // The Linux words: what is missing, not the macOS settings pane.
+    const Outcome o = run({"record", "--region", "bad", "--window", "abc", "-o", "/no/such/dir/x.gif"}, false);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err,
-              "错误：没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端\n");
+    EXPECT_EQ(o.err, "错误：找不到可录制的屏幕：没有设置 DISPLAY，也没有 Wayland 会话\n");
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
@@ -241,6 +241,9 @@ TEST_F(RecordCommandTest, ChecksTheTargetBeforeMakingABundle)
         {{"record", "--duration", "abc"}, "错误：--duration 需要数字，收到「abc」\n"},
         {{"record", "--window", std::to_string(closed)},
          "错误：找不到要录制的屏幕或窗口，它可能已经关闭。\n"},
+        // Found out before the recording, not after the whole wait.
+        {{"record", "--duration", "30", "-o", "/no/such/dir/x.gif"},
+         "错误：无法写入「/no/such/dir/x.gif」：No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 using namespace PipelineTest;
@@ -27,6 +29,14 @@ struct ConvertExportTest : testing::Test {
                         const std::function<void(pid_t, const std::string &)> &onStderr = {})
     {
         return runCommand(cli, args, work, env.variables(), onStderr);
+    }
+    // A bash command line run in the work folder with the test's environment; its exit status.
+    int shell(const std::string &line)
+    {
+        std::string command = "cd " + quoted(work) + " && env -i";
+        for (const std::string &variable : env.variables())
+            command += " " + PipelineTest::quoted(fs::path(variable));
+        return run(command + " bash -c " + PipelineTest::quoted(fs::path("cli=" + PipelineTest::quoted(fs::path(cli)) + "; " + line)));
     }
     // A movie with motion in every frame, so that no GIF frame folds into another.
     fs::path movie(const std::string &name = "clip.mp4", const std::string &size = "320x240",
@@ -228,7 +238,8 @@ TEST_F(ConvertExportTest, ExportUsesOptionsForThisExportOnly)
 TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
 {
     movie("long.mp4", "640x360", 12);
-    for (const int signal : {SIGINT, SIGTERM}) {
+    // SIGHUP is the terminal going away: the same cancellation, not a death halfway.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         bool sent = false;
         const CommandResult r = velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"},
@@ -243,9 +254,105 @@ TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
         EXPECT_TRUE(r.err.size() >= 1 &&
                     r.err.rfind("错误：已取消\n") == r.err.size() - std::string("错误：已取消\n").size())
             << r.err;
+        // The display has no line feed of its own; the error line must not be glued to it.
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("(\r导出中 [0-9]+%)+\n错误：已取消\n"))) << r.err;
         EXPECT_FALSE(fs::exists(work / "long.gif"));
         EXPECT_TRUE(filesStartingWith(work, ".").empty());
         EXPECT_TRUE(filesStartingWith(env.tmp(), "velko-frames-").empty());
         EXPECT_EQ(env.libraryEntries(), 0u);
     }
+}
+
+TEST_F(ConvertExportTest, UnusableOutputAndTemporaryFoldersFailBeforeAnyWork)
+{
+    movie("clip.mp4", "160x120", 0.5);
+    const VelkoCore::ProjectBundle bundle = makeBundle(dir.path / "bundles", work / "clip.mp4", movieProject(160, 120, 0.5));
+    {
+        std::ofstream file(work / "file");
+        file << "x";
+    }
+    const std::string missingTmp = (dir.path / "no-tmp").string();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string tmpdir; // empty: the test's own
+        std::string err;
+    };
+    const Case cases[] = {
+        {"convert, missing folder", {"convert", "clip.mp4", "-o", "no/such/dir/x.gif"}, "",
+         "错误：无法写入「" + (work / "no/such/dir/x.gif").string() + "」：No such file or directory\n"},
+        {"convert, a file as folder", {"convert", "clip.mp4", "-o", "file/x.mp4", "--format", "mp4"}, "",
+         "错误：无法写入「" + (work / "file/x.mp4").string() + "」：Not a directory\n"},
+        {"export, missing folder", {"export", bundle.url().string(), "-o", "no/such/x.png"}, "",
+         "错误：无法写入「" + (work / "no/such/x.png").string() + "」：No such file or directory\n"},
+        {"convert, missing TMPDIR", {"convert", "clip.mp4"}, missingTmp,
+         "错误：临时文件夹「" + missingTmp + "」不存在或无法写入\n"},
+        {"export, TMPDIR is a file", {"export", bundle.url().string()}, (work / "file").string(),
+         "错误：临时文件夹「" + (work / "file").string() + "」不存在或无法写入\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> variables = env.variables();
+        if (!c.tmpdir.empty())
+            for (std::string &v : variables)
+                if (v.rfind("TMPDIR=", 0) == 0)
+                    v = "TMPDIR=" + c.tmpdir;
+        const CommandResult r = runCommand(cli, c.args, work, variables);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // No progress and no library: the movie was never imported, let alone decoded.
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(env.library()));
+        EXPECT_FALSE(fs::exists(work / "clip.gif"));
+        EXPECT_FALSE(fs::exists(work / "clip.png"));
+    }
+}
+
+TEST_F(ConvertExportTest, ConvertRefusesWhatIsNotARegularFileWithoutOpeningIt)
+{
+    ASSERT_EQ(mkfifo((work / "pipe.mp4").c_str(), 0600), 0);
+    fs::create_directories(work / "folder.mp4");
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a FIFO with no writer", (work / "pipe.mp4").string(), "不是普通文件"},
+        {"an endless device", "/dev/zero", "不是普通文件"},
+        {"a folder", (work / "folder.mp4").string(), "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // timeout(1) ends a run that hangs in open(2) with status 124.
+        const CommandResult r = runCommand("/usr/bin/timeout", {"20", cli, "convert", c.input}, work, env.variables());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "错误：无法读取「" + c.input + "」：" + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(env.library()));
+    }
+}
+
+TEST_F(ConvertExportTest, ClosedStandardDescriptorsDoNotDisturbTheRun)
+{
+    movie("clip.mp4", "160x120", 1);
+    for (const char *closing : {">&- 2>&-", "<&- >&- 2>&-", "2>&-"}) {
+        SCOPED_TRACE(closing);
+        fs::remove(work / "out.gif");
+        EXPECT_EQ(shell("\"$cli\" convert clip.mp4 -o out.gif " + std::string(closing)), 0);
+        EXPECT_EQ(decodeGIF(work / "out.gif").frames, 15);
+        EXPECT_EQ(env.libraryEntries(), 0u);
+        EXPECT_TRUE(filesStartingWith(env.tmp(), "velko-frames-").empty());
+    }
+}
+
+TEST_F(ConvertExportTest, AClosedPipeOnStandardOutputIsAnErrorWithCleanup)
+{
+    movie("clip.mp4", "160x120", 1);
+    // `true` is gone long before the result line is written.
+    EXPECT_EQ(shell("\"$cli\" convert clip.mp4 -o out.gif 2>err.txt | true; exit ${PIPESTATUS[0]}"), 1);
+    const std::string err = readAll(work / "err.txt");
+    EXPECT_TRUE(err.ends_with("错误：无法写入标准输出\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(env.libraryEntries(), 0u);
+    EXPECT_TRUE(filesStartingWith(env.tmp(), "velko-frames-").empty());
 }
