@@ -12,13 +12,17 @@ namespace VelkoCLI {
 void runEditCommand(const Args &args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
-    const VelkoCore::Project project = bundle.loadProject();
-    const VelkoCore::EditPatch edit = patch(args, project);
-    if (edit.isEmpty())
-        throw CLIError("没有要修改的内容");
-    bundle.save(edit.apply(project));
     // The title before the change: a patch that renames still names the recording the user typed.
-    writeStandardOutput("✓ 已修改 " + project.title + "\n");
+    std::string title;
+    // Under the bundle's lock, so that a concurrent edit's change is read, not overwritten.
+    bundle.update([&](const VelkoCore::Project &project) {
+        const VelkoCore::EditPatch edit = patch(args, project);
+        if (edit.isEmpty())
+            throw CLIError("没有要修改的内容");
+        title = project.title;
+        return edit.apply(project);
+    });
+    writeStandardOutput("✓ 已修改 " + title + "\n");
 }
 
 void runExportCommand(const Args &args, const std::filesystem::path &workingDirectory)

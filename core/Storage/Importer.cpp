@@ -91,8 +91,7 @@ std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library
     checkStop(stop);
     const VideoSource video = VideoSource::load(url);
     const Uuid id = Uuid::random();
-    const ProjectBundle bundle = library.bundle(id);
-    bundle.createDirectories();
+    const ProjectBundle bundle = library.newBundle(id);
 
     Project project = makeProject(id, url, video);
     try {

@@ -7,7 +7,12 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -44,9 +49,40 @@ ProjectBundle Library::bundle(const Uuid &id) const
 
 ProjectBundle Library::newBundle(const Uuid &id) const
 {
+    prepareRoot();
     ProjectBundle result = bundle(id);
     result.createDirectories();
     return result;
+}
+
+void Library::prepareRoot() const
+{
+    std::error_code error;
+    if (const fs::path parent = root_.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error)
+            throw MessageError("无法创建目录「" + parent.string() + "」：" + systemErrorText(error.value()));
+    }
+    if (::mkdir(root_.c_str(), 0700) == 0) {
+        // The umask may take bits away but never adds any; the owner needs all three.
+        ::chmod(root_.c_str(), 0700);
+        return;
+    }
+    if (errno != EEXIST)
+        throw MessageError("无法创建目录「" + root_.string() + "」：" + systemErrorText(errno));
+    struct stat info {};
+    if (::stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0 ||
+        info.st_uid != ::geteuid())
+        return; // private already, not ours, or not a folder (creating the bundle reports that)
+    const fs::path marker = root_ / ".permissions-tightened";
+    if (fs::exists(fs::symlink_status(marker, error)))
+        return; // tightened once already: the user opened it again on purpose
+    // Best effort: a root we cannot tighten still holds recordings as before.
+    if (::chmod(root_.c_str(), info.st_mode & 0700) == 0) {
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 std::vector<Library::Entry> Library::list() const

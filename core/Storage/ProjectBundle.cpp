@@ -7,6 +7,12 @@
 #include "Model/InputTracksJSON.h"
 #include "Model/ProjectJSON.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace VelkoCore {
 
 namespace fs = std::filesystem;
@@ -55,6 +61,36 @@ void ProjectBundle::save(const Project &project) const
 Project ProjectBundle::loadProject() const
 {
     return decodeProject(readFile(projectURL(), maxProjectBytes));
+}
+
+ProjectBundle::Lock::Lock(const ProjectBundle &bundle)
+{
+    fd_ = ::open(bundle.url().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw MessageError("无法读取「" + bundle.url().string() + "」：" + systemErrorText(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A file system without locks (some network mounts) still lets the user edit, as before.
+        if (errno == ENOLCK || errno == EOPNOTSUPP)
+            break;
+        const int error = errno;
+        ::close(fd_);
+        throw MessageError("无法锁定「" + bundle.url().string() + "」：" + systemErrorText(error));
+    }
+}
+
+ProjectBundle::Lock::~Lock()
+{
+    ::close(fd_); // releases the lock
+}
+
+Project ProjectBundle::update(const std::function<Project(const Project &)> &change) const
+{
+    const Lock lock(*this);
+    const Project project = change(loadProject());
+    save(project);
+    return project;
 }
 
 void ProjectBundle::save(const InputTracks &tracks) const

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -43,6 +44,24 @@ public:
     void save(const Project &project) const;
     Project loadProject() const;
 
+    // An exclusive lock on the bundle directory (flock(2)) for as long as it lives. Every
+    // read-modify-write of a bundle holds it, so that two processes changing one project follow
+    // one another instead of one silently undoing the other. Waits while another holds it.
+    class Lock {
+    public:
+        explicit Lock(const ProjectBundle &bundle);
+        ~Lock();
+        Lock(const Lock &) = delete;
+        Lock &operator=(const Lock &) = delete;
+
+    private:
+        int fd_ = -1;
+    };
+
+    // Under the bundle's lock: loads the project, hands it to `change` and saves what that
+    // returns. Whatever `change` throws propagates, with nothing written.
+    Project update(const std::function<Project(const Project &)> &change) const;
+
     void save(const InputTracks &tracks) const;
     // Nothing when "input.json" is missing, unreadable or malformed.
     std::optional<InputTracks> loadTracks() const;
@@ -78,8 +97,13 @@ public:
 
     const std::filesystem::path &root() const { return root_; }
 
-    // root/<UPPER-UUID>.velko with its directories created (root included).
+    // root/<UPPER-UUID>.velko with its directories created (root included, by prepareRoot).
     ProjectBundle newBundle(const Uuid &id) const;
+    // Creates root with its missing parents, readable by the owner only (0700): recordings show
+    // the user's screen. A root made by an earlier version, open to others, loses the group and
+    // other permissions once; the marker file ".permissions-tightened" in it records that, so a
+    // mode the user sets afterwards is left alone. Only the root changes, not the bundles in it.
+    void prepareRoot() const;
     // The same location, without touching the disk.
     ProjectBundle bundle(const Uuid &id) const;
     // Every bundle with a readable project, newest createdAt first (stable). Never fails.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace VelkoCore;
 namespace fs = std::filesystem;
@@ -247,6 +248,27 @@ TEST_F(CommandLineTest, EditSavesThePatchedProject)
     r = run({"edit", bundlePath(idNew).string(), "--no-cursor"});
     EXPECT_EQ(r.out, "✓ 已修改 新\n");
     EXPECT_FALSE(decodeProject(readText(bundlePath(idNew) / "project.json")).edits.cursor.visible);
+}
+
+TEST_F(CommandLineTest, ConcurrentEditsOfOneProjectBothLand)
+{
+    // Without the bundle lock about one round in four lost one of the two changes.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
+        Result a, b;
+        std::thread first([&] { a = run({"edit", "a1b2", "--fps", "7"}); });
+        std::thread second([&] { b = run({"edit", "a1b2", "--patch", R"({"title":"X"})"}); });
+        first.join();
+        second.join();
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(b.status, 0) << b.err;
+        const Project saved = decodeProject(readText(bundlePath(idNew) / "project.json"));
+        EXPECT_EQ(saved.exportSettings.fps, 7);
+        EXPECT_EQ(saved.title, "X");
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST_F(CommandLineTest, BadInputFailsWithOneLineAndChangesNothing)

@@ -4,6 +4,8 @@
 #include "Model/ProjectJSON.h"
 #include "TempDir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 using namespace VelkoCore;
@@ -70,6 +72,35 @@ TEST(LibraryTest, NewBundleCreatesTheMissingRoot)
     Library blocked(dir.path() / "file" / "Recordings");
     writeText(dir.path() / "file", "x");
     EXPECT_THROW(blocked.newBundle(*Uuid::parse(idA)), Error);
+}
+
+TEST(LibraryTest, TheRootIsPrivateAndAnOldOneIsTightenedOnce)
+{
+    namespace fs = std::filesystem;
+    const auto mode = [](const fs::path &path) { return fs::status(path).permissions() & fs::perms::all; };
+    TempDir dir;
+    const mode_t saved = ::umask(022);
+    Library fresh(dir.path() / "new" / "Recordings");
+    fresh.newBundle(*Uuid::parse(idA));
+    EXPECT_EQ(mode(fresh.root()), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(fresh.root() / ".permissions-tightened")) << "nothing to remember";
+
+    // A root an earlier version made with the umask's 0755.
+    Library old(dir.path() / "old" / "Recordings");
+    fs::create_directories(old.root() / "AAAAAAAA-0000-4000-8000-000000000001.velko");
+    fs::permissions(old.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    old.newBundle(*Uuid::parse(idB));
+    EXPECT_EQ(mode(old.root()), fs::perms::owner_all);
+    EXPECT_NE(mode(old.root() / "AAAAAAAA-0000-4000-8000-000000000001.velko") & fs::perms::others_read,
+              fs::perms::none)
+        << "only the root changes";
+    // Opened again by the user on purpose: left alone from now on.
+    fs::permissions(old.root(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    old.newBundle(*Uuid::parse(idC));
+    EXPECT_EQ(mode(old.root()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(old.list().size(), 0u) << "the marker is no recording";
+    ::umask(saved);
 }
 
 TEST(LibraryTest, ListsReadableBundlesNewestFirst)
