@@ -7,6 +7,7 @@
 
 #include "Model/Error.h"
 #include "Storage/Importer.h"
+#include "Storage/Leftovers.h"
 #include "Storage/ProjectBundle.h"
 
 #include <filesystem>
@@ -55,16 +56,6 @@ void refuseOverwritingInput(const fs::path &input, const fs::path &output)
         throw CLIError("输出文件就是输入的视频：" + output.string() + "，请用 -o 指定别的文件");
 }
 
-// Removes the temporary recording whatever happens; a failure to remove is ignored.
-struct RemoveBundle {
-    fs::path directory;
-    ~RemoveBundle()
-    {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
-    }
-};
-
 } // namespace
 
 void runConvertCommand(const Args &args)
@@ -88,11 +79,12 @@ void runConvertCommand(const Args &args)
 
     // Covers the import too, so a signal during it still leaves an empty library.
     const InterruptScope interrupt;
-    const VelkoCore::Library library(VelkoCore::Library::defaultRoot());
-    auto [bundle, project] = VelkoCore::Importer::importVideo(input, library, interrupt.token(),
+    // The import lands in a temporary library of its own inside the library folder, removed
+    // whatever happens (a failure to remove is ignored) and never listed, even while it lives.
+    const VelkoCore::Leftovers::ScratchLibrary scratch(VelkoCore::Library(VelkoCore::Library::defaultRoot()));
+    auto [bundle, project] = VelkoCore::Importer::importVideo(input, scratch.library(), interrupt.token(),
                                                               VelkoCore::Importer::Thumbnail::skip,
                                                               VelkoCore::Importer::Movie::link);
-    const RemoveBundle removal{bundle.url()};
     if (interrupt.interrupted())
         throw VelkoCore::CancelledError();
 

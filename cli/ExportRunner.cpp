@@ -7,6 +7,7 @@
 
 #include "Export/Exporter.h"
 #include "Model/Error.h"
+#include "Storage/Leftovers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,8 @@ void runExport(const VelkoCore::ProjectBundle &bundle, const VelkoCore::Project 
     // SIGINT and SIGTERM cancel the export between frames; the exporter then removes its raw
     // frame file and any half-written output.
     const InterruptScope interrupt;
+    // Aside files that killed runs left beside earlier outputs in this folder.
+    VelkoCore::Leftovers::sweepAsideFiles(to.parent_path());
     const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
     if (interrupt.interrupted())
         throw VelkoCore::CancelledError();

@@ -1,6 +1,7 @@
 #include "Interrupt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 namespace VelkoCLI {
 namespace {
+
+std::atomic<void (*)()> abruptExitCleanup{nullptr};
 
 // Signal dispositions are process-wide, so the state behind them is too: one pipe, one watcher
 // thread and the stack of live scopes.
@@ -76,6 +79,8 @@ struct Watcher {
                                       [](std::stop_source *s) { return !s->stop_requested(); });
         if (innermost == scopes.rend()) {
             // Cancellation is already under way and the user asks again: stop now.
+            if (void (*cleanup)() = abruptExitCleanup.load())
+                cleanup();
             static const char line[] = "\n错误：已取消\n";
             [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
             std::_Exit(1);
@@ -86,6 +91,11 @@ struct Watcher {
 };
 
 } // namespace
+
+void setAbruptExitCleanup(void (*cleanup)())
+{
+    abruptExitCleanup = cleanup;
+}
 
 InterruptScope::InterruptScope()
 {

@@ -18,6 +18,11 @@ namespace VelkoCLI {
 //
 // Signal handlers only write to a pipe; a watcher thread does the rest, because a stop request may
 // run arbitrary stop callbacks, which is not safe inside a handler.
+// Before that exit, the cleanup given here runs on the watcher thread: it removes what the
+// command registered (a temporary library, a half-written output), which the unwinding that never
+// happens would have removed.
+void setAbruptExitCleanup(void (*cleanup)());
+
 class InterruptScope {
 public:
     InterruptScope();

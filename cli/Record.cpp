@@ -13,6 +13,8 @@
 #include "ScreenRecorder.h"
 #include "WaylandSession.h"
 
+#include "Storage/Leftovers.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -119,6 +121,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     options.excludeNotifications = true;
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
+    VelkoCore::Leftovers::sweepScratchLibraries(library);
     RecordingSession session(target, options, library);
     // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as
     // usual, so nothing recorded is lost and no half-written movie is left behind.

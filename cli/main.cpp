@@ -2,11 +2,13 @@
 #include "Args.h"
 #include "CLIError.h"
 #include "Commands.h"
+#include "Interrupt.h"
 #include "Output.h"
 #include "ProgressPrinter.h"
 
 #include "Model/Text.h"
 #include "Storage/FileIO.h"
+#include "Storage/Leftovers.h"
 #include "Storage/ProjectBundle.h"
 
 #include <unicode/udat.h>
@@ -213,6 +215,7 @@ int main(int argc, char** argv)
     // A reader that goes away (`velko-cli list | head -1`) makes writes fail with EPIPE, which is
     // reported and cleaned up after like any other failure instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    VelkoCLI::setAbruptExitCleanup(&VelkoCore::Leftovers::removeRegisteredNow);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         VelkoCLI::run(words);

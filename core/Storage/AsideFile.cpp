@@ -1,8 +1,8 @@
 #include "AsideFile.h"
 
 #include "Model/Error.h"
-#include "Model/Uuid.h"
 #include "FileIO.h"
+#include "Leftovers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,15 +30,21 @@ AsideFile::AsideFile(const std::filesystem::path& destination) : destination_(de
     // Long names are cut so the hidden name still fits the 255-byte limit of a file name.
     const std::string stem = destination_.filename().string().substr(0, 200);
     for (int attempt = 0;; ++attempt) {
-        temporary_ = directory / ("." + stem + "." +
-                                  Uuid::random().lowerString().substr(0, 8) + ".tmp");
+        // The owner's tag lets a later run tell the leftover of a killed run from a live one's.
+        temporary_ = directory / ("." + stem + "." + Leftovers::ownerTag() + ".tmp");
         // 0666 lets the umask decide the final mode, as for any file the user creates.
         handle_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (handle_ >= 0)
-            return;
+            break;
         if (errno != EEXIST || attempt == 8)
             throwWriteError(destination_, errno);
     }
+    // The lock lives on a descriptor of its own, so that it is still held while commit() renames
+    // the file after closing the one written through.
+    lock_ = ::fcntl(handle_, F_DUPFD_CLOEXEC, 3);
+    if (lock_ >= 0)
+        Leftovers::holdOwnerLock(lock_);
+    Leftovers::removeAtAbruptExit(temporary_);
 }
 
 AsideFile::~AsideFile()
@@ -48,7 +54,10 @@ AsideFile::~AsideFile()
     if (!committed_) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);
+        Leftovers::keepAtAbruptExit(temporary_);
     }
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 void AsideFile::write(std::span<const std::uint8_t> bytes)
@@ -68,6 +77,7 @@ void AsideFile::commit()
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
         throwWriteError(destination_, errno);
     committed_ = true;
+    Leftovers::keepAtAbruptExit(temporary_);
     // The rename is durable only once the directory itself reaches the disk; a failure here
     // cannot undo the rename, so it is not reported.
     std::filesystem::path directory = destination_.parent_path();

@@ -8,8 +8,10 @@ namespace VelkoCore {
 
 // An output file streamed beside its destination and moved over it only once complete, so a
 // failed or cancelled export leaves whatever was at the destination untouched and nothing
-// half-written behind. The temporary name is hidden, unique and created exclusively in the
-// destination's own directory, which keeps the final rename(2) atomic.
+// half-written behind. The temporary name, ".<name>.<owner tag>.tmp", is hidden, unique and
+// created exclusively in the destination's own directory, which keeps the final rename(2)
+// atomic. It is locked and registered for the abrupt exit while it lives (see Leftovers.h), so
+// that even a run that is killed leaves nothing a later run cannot sweep.
 class AsideFile {
 public:
     explicit AsideFile(const std::filesystem::path& destination);
@@ -31,6 +33,7 @@ private:
     std::filesystem::path destination_;
     std::filesystem::path temporary_;
     int handle_ = -1;
+    int lock_ = -1;
     bool committed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "ProjectBundle.h"
 
 #include "FileIO.h"
+#include "Leftovers.h"
 #include "PNG.h"
 
 #include "Model/Error.h"
@@ -88,6 +89,8 @@ ProjectBundle::Lock::~Lock()
 Project ProjectBundle::update(const std::function<Project(const Project &)> &change) const
 {
     const Lock lock(*this);
+    // Aside files of writes that were killed halfway; a live writer's are locked and stay.
+    Leftovers::sweepAsideFiles(url_);
     const Project project = change(loadProject());
     save(project);
     return project;
