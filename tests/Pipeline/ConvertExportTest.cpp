@@ -87,6 +87,8 @@ TEST_F(ConvertExportTest, ConvertWritesAGIFNextToTheMovieWithProgressAndResultLi
     EXPECT_EQ(gif.loopCount, 0);
     EXPECT_EQ(readAll(input), before);
     EXPECT_EQ(env.libraryEntries(), 0u);
+    // Recordings show the user's screen: the library folder is the user's alone.
+    EXPECT_EQ(fs::status(env.library()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ConvertExportTest, ConvertScalesLargeMoviesToThe720PixelDefault)

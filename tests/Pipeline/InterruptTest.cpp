@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -81,4 +83,35 @@ TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
             std::exit(0);
         },
         testing::KilledBySignal(SIGTERM), "");
+}
+
+namespace {
+
+const std::filesystem::path registered = std::filesystem::temp_directory_path() / "velko-interrupt-cleanup-test";
+
+void removeRegistered()
+{
+    std::filesystem::remove(registered);
+}
+
+} // namespace
+
+TEST(InterruptTest, TheAbruptExitRunsTheCleanupFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::ofstream(registered) << "x";
+    EXPECT_EXIT(
+        {
+            std::ofstream(registered) << "x";
+            VelkoCLI::setAbruptExitCleanup(&removeRegistered);
+            InterruptScope scope;
+            std::raise(SIGINT);
+            waitFor(scope);
+            std::raise(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "错误：已取消");
+    EXPECT_FALSE(std::filesystem::exists(registered));
+    std::filesystem::remove(registered);
 }

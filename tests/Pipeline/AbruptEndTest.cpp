@@ -1,0 +1,143 @@
+// Runs that end without unwinding (kill -9, a second Ctrl-C) and what the next run finds: nothing
+// listed, nothing of theirs left once a later run has swept, and a live run's files untouched.
+#include "CommandRunner.h"
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace PipelineTest;
+
+namespace {
+
+const std::string cli = VELKO_CLI_PATH;
+
+struct AbruptEndTest : testing::Test {
+    TempDir dir;
+    CommandEnvironment env{dir.path / "env"};
+    fs::path work = dir.path / "work";
+
+    void SetUp() override
+    {
+        env.create();
+        fs::create_directories(work);
+        makeMovie(work / "long.mp4", "testsrc2=size=640x360:rate=30", 12);
+        makeMovie(work / "clip.mp4", "testsrc2=size=160x120:rate=10", 0.3);
+    }
+    CommandResult velko(const std::vector<std::string> &args,
+                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
+    {
+        return runCommand(cli, args, work, env.variables(), onStderr);
+    }
+    // The aside files of an output in the work folder (".out.mp4.<tag>.tmp").
+    std::vector<fs::path> aside(const std::string &output) const { return filesStartingWith(work, "." + output + "."); }
+    std::vector<fs::path> scratch() const { return filesStartingWith(env.library(), ".convert-"); }
+    // A long MP4 export; `whileWriting` runs once its output file is being written.
+    CommandResult longExport(const std::vector<std::string> &args, const std::string &output,
+                             const std::function<void(pid_t)> &whileWriting)
+    {
+        bool done = false;
+        std::vector<std::string> all = args;
+        for (const char *option : {"--format", "mp4", "--fps", "30", "-o"})
+            all.push_back(option);
+        all.push_back(output);
+        return velko(all, [&](pid_t pid, const std::string &) {
+            if (!done && !aside(output).empty()) {
+                done = true;
+                whileWriting(pid);
+            }
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(AbruptEndTest, AKilledConvertIsNeverListedAndTheNextRunSweepsIt)
+{
+    bool killed = false;
+    const CommandResult r = longExport({"convert", "long.mp4"}, "out.mp4", [&](pid_t pid) {
+        kill(pid, SIGKILL);
+        killed = true;
+    });
+    ASSERT_TRUE(killed) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_EQ(scratch().size(), 1u);
+    ASSERT_EQ(aside("out.mp4").size(), 1u);
+    EXPECT_EQ(env.libraryEntries(), 1u);
+    const CommandResult list = velko({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "") << "a half-made import is no recording";
+
+    const CommandResult next = velko({"convert", "clip.mp4", "--format", "mp4", "-o", "out.mp4"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(env.libraryEntries(), 0u);
+    EXPECT_TRUE(filesStartingWith(work, ".").empty());
+    EXPECT_TRUE(fs::is_empty(env.tmp()));
+}
+
+TEST_F(AbruptEndTest, ALiveRunsFilesAreNotSwept)
+{
+    std::atomic<pid_t> running{0};
+    CommandResult first;
+    std::thread live([&] {
+        first = longExport({"convert", "long.mp4"}, "a.mp4", [&](pid_t pid) { running = pid; });
+    });
+    for (int i = 0; i < 3000 && running == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(running.load(), 0);
+    const std::vector<fs::path> itsAside = aside("a.mp4");
+    const std::vector<fs::path> itsScratch = scratch();
+
+    // Sweeps the library folder and the output folder the live run works in.
+    const CommandResult other = velko({"convert", "clip.mp4", "--format", "mp4", "-o", "b.mp4"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    for (const fs::path &path : itsAside)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    for (const fs::path &path : itsScratch)
+        EXPECT_TRUE(fs::exists(path / ".")) << path;
+    EXPECT_EQ(itsAside.size(), 1u);
+    EXPECT_EQ(itsScratch.size(), 1u);
+
+    kill(running, SIGTERM);
+    live.join();
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(env.libraryEntries(), 0u);
+    EXPECT_TRUE(filesStartingWith(work, ".").empty());
+}
+
+TEST_F(AbruptEndTest, ASecondInterruptStillLeavesNothingBehind)
+{
+    const VelkoCore::ProjectBundle bundle =
+        makeBundle(env.library(), work / "long.mp4", movieProject(640, 360, 12));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"convert", {"convert", "long.mp4"}},
+        {"export", {"export", bundle.url().string()}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sent = false;
+        // Two different signals, so that neither is merged into the other while pending: the
+        // second finds cancellation under way and ends the process without unwinding.
+        const CommandResult r = longExport(c.args, "out.mp4", [&](pid_t pid) {
+            kill(pid, SIGINT);
+            kill(pid, SIGTERM);
+            sent = true;
+        });
+        ASSERT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with("\n错误：已取消\n")) << r.err;
+        EXPECT_FALSE(fs::exists(work / "out.mp4"));
+        EXPECT_TRUE(filesStartingWith(work, ".").empty());
+        EXPECT_TRUE(fs::is_empty(env.tmp()));
+        EXPECT_TRUE(scratch().empty());
+        EXPECT_EQ(filesStartingWith(env.library(), "").size(), 2u) << "the recording and the tightening marker";
+        EXPECT_TRUE(fs::exists(bundle.projectURL()));
+    }
+}
