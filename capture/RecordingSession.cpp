@@ -138,8 +138,8 @@ void RecordingSession::start()
     running_ = true;
     const std::optional<CaptureInfo>& info = recorder_->info();
     // Where the cursor only comes drawn into the picture (a portal without cursor metadata),
-    // there is no cursor track to record.
-    if (options_.trackCursor && info && recorder_->backend()->features().cursorTrack) {
+    // there is no cursor track to record. Keys need the tracker even without the cursor.
+    if ((options_.trackCursor || options_.recordKeys) && info && recorder_->backend()->features().cursorTrack) {
         InputTracker::RegionProvider region;
         if (info->windowID) {
             // The tracked area follows the window when it moves.
@@ -175,6 +175,14 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
     const std::optional<CaptureInfo>& info = recorder_->info();
     if (!info)
         throw RecorderError::noFrames();
+    if (tracked && !options_.trackCursor) {
+        // Tracked for the keys alone: the cursor is drawn into the picture, so its track,
+        // shapes and clicks would only duplicate it.
+        tracked->tracks.cursor.clear();
+        tracked->tracks.shapes.clear();
+        tracked->tracks.clicks.clear();
+        tracked->cursorPNGs.clear();
+    }
     if (tracked) {
         bundle_.save(tracked->tracks);
         for (const auto& [id, png] : tracked->cursorPNGs)
@@ -194,7 +202,7 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
     project.source.displayID = info->displayID;
     project.source.windowTitle = info->windowTitle;
     project.source.appName = info->appName;
-    project.hasCursorTrack = tracked.has_value();
+    project.hasCursorTrack = tracked && options_.trackCursor;
     project.hasKeyTrack = tracked && !tracked->tracks.keys.empty();
     project.edits = defaultEdits;
     project.exportSettings = defaultExport;

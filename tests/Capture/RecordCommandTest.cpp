@@ -343,3 +343,26 @@ TEST_F(RecordCommandTest, KeysAreRefusedInAWaylandSession)
         EXPECT_FALSE(fs::exists(dir_ / "data"));
     }
 }
+
+TEST_F(RecordCommandTest, KeysWithoutTheCursorKeepOnlyTheKeys)
+{
+    const pid_t pid = spawn({"record", "--keys", "--no-cursor", "--duration", "1", "--region", "0,0,320,240",
+                             "--format", "mp4", "-o", "clip.mp4"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(VelkoTest::xdotool("key Return"));
+    const Outcome o = wait(pid);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(bundles().size(), 1u);
+    const fs::path bundle = bundles().front();
+    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundle / "project.json"));
+    EXPECT_FALSE(project.hasCursorTrack);
+    EXPECT_TRUE(project.hasKeyTrack);
+    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    EXPECT_TRUE(tracks.cursor.empty());
+    EXPECT_TRUE(tracks.shapes.empty());
+    ASSERT_EQ(tracks.keys.size(), 1u);
+    EXPECT_EQ(tracks.keys[0].text, "↩");
+    EXPECT_TRUE(fs::is_empty(bundle / "cursors"));
+}
