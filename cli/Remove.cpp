@@ -26,6 +26,8 @@ void runRemoveCommand(const Args &args)
     }
     const VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     for (const auto &[bundle, title] : targets) {
+        // An edit or export of this recording in another process finishes first.
+        const VelkoCore::ProjectBundle::Lock lock(bundle);
         library.trash(bundle);
         const std::string line = "✓ 已移到废纸篓 " + title + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,4 +383,22 @@ TEST_F(CommandLineTest, RmMovesRecordingsToTheTrash)
     EXPECT_NE(info.find("Path=" + bundlePath(idOld).string()), std::string::npos) << info;
 
     expectFailure({"rm", idOld}, std::string("找不到录制：") + idOld);
+}
+
+TEST_F(CommandLineTest, RmWaitsForAnEditInProgress)
+{
+    makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
+    // The lock every edit of a bundle holds: flock on its directory.
+    const int held = open(bundlePath(idOld).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result r;
+    std::thread remover([&] { r = run({"rm", idOld}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(bundlePath(idOld) / "project.json")) << "moved while an edit held the lock";
+    close(held);
+    remover.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ 已移到废纸篓 旧\n");
+    EXPECT_FALSE(fs::exists(bundlePath(idOld)));
 }
