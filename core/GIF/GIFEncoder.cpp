@@ -169,14 +169,14 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
         std::uint8_t* changed = patch.changed.data() + static_cast<std::size_t>(row) * plan.w;
         for (int x = 0; x < plan.w; ++x) {
             const std::uint8_t* p = src + x * 4;
+            rgb[x * 3] = p[0];
+            rgb[x * 3 + 1] = p[1];
+            rgb[x * 3 + 2] = p[2];
             if (!first && !test(p, shown[x])) {
                 patch.hasUnchanged = true;
                 continue;
             }
             shown[x] = loadPixel(p);
-            rgb[x * 3] = p[0];
-            rgb[x * 3 + 1] = p[1];
-            rgb[x * 3 + 2] = p[2];
             changed[x] = 1;
         }
     }
@@ -378,7 +378,8 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
 
     std::optional<std::vector<PaletteColor>> globalPalette;
     if (histogram) {
-        globalPalette = Quantizer::palette(*histogram, paletteLimit(options.quality));
+        globalPalette =
+            Quantizer::palette(*histogram, paletteLimit(options.quality), paletteTolerance(options.quality));
         histogram.reset();
     }
 

@@ -35,7 +35,7 @@ struct Plan {
 // The cut-out pixels of one planned frame.
 struct Patch {
     int x = 0, y = 0, w = 0, h = 0;
-    std::vector<std::uint8_t> rgb;     // w × h × 3, the new colour of changed pixels, zero elsewhere
+    std::vector<std::uint8_t> rgb;     // w × h × 3, every pixel's new colour
     std::vector<std::uint8_t> changed; // w × h, 1 where the pixel changed
     bool hasUnchanged = false;
 };
@@ -52,16 +52,17 @@ struct EncodedFrame {
 // Values derived from the quality setting.
 int changeTolerance(double quality); // per channel; a larger difference is a visible change
 int paletteLimit(double quality);    // maxColors for the quantizer, 32…255
-float ditherStrength(double quality);
-int ditherThreshold(double quality);
+float paletteTolerance(double quality); // the quantizer's box tolerance (weighted distance), 0 at 1
+float fillLimit(double quality);        // how near an unchanged pixel's colour must be to be coded
 
 // Number of processors this process may run on (affinity mask), at least 1.
 int activeProcessors();
 // Patches encoded per batch, and the most encodePatch calls running at once: max(2, 2 × processors).
 int batchLimit(int processors);
 
-// Maps a patch to palette indices (global palette, or a local one built from its changed pixels),
-// dithering only where the nearest colour is a poor match, with unchanged pixels transparent.
+// Maps a patch to palette indices (global palette, or a local one built from its changed pixels):
+// each changed pixel to its nearest colour, unchanged pixels transparent except short runs
+// between changed ones that the palette matches within fillLimit.
 // Pure: safe to call concurrently. A global palette holds 1 to 255 colours.
 EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
                          const GIFOptions& options);

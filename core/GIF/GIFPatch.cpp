@@ -1,7 +1,6 @@
 // Patch encoder: palette choice, index mapping with selective dithering, transparency, LZW.
 #include "LZW.h"
 #include "PatchWorker.h"
-#include "ZeroedBuffer.h"
 
 #include <algorithm>
 #include <cassert>
@@ -43,42 +42,6 @@ private:
     float distance_[slots];
 };
 
-// Nearest palette colour per 6-bit colour cell, for dithered pixels, searched once per cell and
-// patch. An entry holds its patch's 8-bit stamp and index + 1, so a new patch only bumps the stamp.
-class DitherTable {
-public:
-    DitherTable() : cells_(ColorHistogram::bins, false, true) {}
-
-    void reset()
-    {
-        if (++stamp_ == 256) {
-            std::memset(cells_.data(), 0, cells_.size() * sizeof(std::uint16_t));
-            stamp_ = 1;
-        }
-    }
-
-    int lookup(int rt, int gt, int bt, PaletteSearch& search)
-    {
-        const int cell = ColorHistogram::bin(static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(gt),
-                                             static_cast<std::uint8_t>(bt));
-        std::uint16_t& slot = cells_[static_cast<std::size_t>(cell)];
-        if ((slot >> 8) != stamp_) {
-            // Measured from the cell's centre, so the whole cell shares one answer.
-            const int index =
-                search
-                    .nearest(static_cast<float>(rt & 0xFC) + 1.5f, static_cast<float>(gt & 0xFC) + 1.5f,
-                             static_cast<float>(bt & 0xFC) + 1.5f)
-                    .first;
-            slot = static_cast<std::uint16_t>(stamp_ << 8 | (index + 1));
-        }
-        return (slot & 0xFF) - 1;
-    }
-
-private:
-    ZeroedBuffer<std::uint16_t> cells_;
-    unsigned stamp_ = 0;
-};
-
 int codeSizeFor(int n)
 {
     int bits = 1;
@@ -89,15 +52,13 @@ int codeSizeFor(int n)
 
 } // namespace
 
-// Per-call memory is fixed apart from the raster and two error rows: the cache, the dither table,
-// and the histogram and LZW dictionary, each made once per task and reset per patch.
+// Per-call memory is fixed apart from the raster: the cache, and the histogram and LZW
+// dictionary, each made once per task and reset per patch.
 struct PatchWorker::Tables {
     ColorCache cache;
-    std::unique_ptr<DitherTable> dither;       // made on the first dithered pixel
     std::unique_ptr<ColorHistogram> histogram; // local palettes only
     std::unique_ptr<LZW::Dictionary> dictionary;
     std::optional<PaletteSearch> globalSearch; // cells filled in once for all patches
-    std::vector<float> errors;
 };
 
 PatchWorker::PatchWorker(const std::optional<std::vector<PaletteColor>>& globalPalette)
@@ -118,69 +79,49 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
         if (patch.changed[p])
             histogram.add(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 1);
     }
-    return Quantizer::palette(histogram, paletteLimit(quality));
+    return Quantizer::palette(histogram, paletteLimit(quality), paletteTolerance(quality));
 }
 
-// Maps changed pixels to indices; unchanged ones keep `n`, the transparent index. Pixels the
-// palette matches within `threshold` are mapped plainly; the others are dithered Floyd–Steinberg
-// style, left to right, with the error clamped so that a bad match cannot smear across the frame.
-// An unchanged pixel takes no error and passes none on.
-void mapPixels(const Patch& patch, const std::vector<PaletteColor>& palette, PaletteSearch& search,
-               float strength, int threshold, ColorCache& cache, std::unique_ptr<DitherTable>& dither,
-               std::vector<float>& errors, std::vector<std::uint8_t>& raster)
+// Maps every changed pixel to its nearest palette colour; unchanged ones keep `n`, the
+// transparent index. No dithering: on the benchmark's recordings error diffusion at any strength
+// cost both bytes and fidelity (a browser page at quality 0.8: 262 kB at SSIM 0.888 with it,
+// 241 kB at 0.906 without; a film: 7.8 MB at 0.707 against 5.1 MB at 0.797), since its noise
+// changes from frame to frame and SSIM counts it as lost structure.
+//
+// A short run of unchanged pixels between changed ones in a row (still pixels of moving content)
+// is coded with the colour it now has when the palette holds that within `fillLimit`: scattered
+// transparent pixels break the index strings that LZW would otherwise repeat, and showing the
+// new colour is no worse than keeping the old one, which was already within the tolerance.
+void mapPixels(const Patch& patch, PaletteSearch& search, float fillLimit, ColorCache& cache,
+               std::vector<std::uint8_t>& raster)
 {
+    constexpr int shortRun = 8;
     const int w = patch.w;
-    const std::size_t rowLength = static_cast<std::size_t>(w + 2) * 3;
-    errors.assign(rowLength * 2, 0.0f);
-    float* current = errors.data();
-    float* next = errors.data() + rowLength;
-    const auto limit = static_cast<float>(threshold);
     cache.reset();
-    bool ditherReady = false;
+    auto nearest = [&](std::size_t p) {
+        const std::uint8_t* c = patch.rgb.data() + p * 3;
+        return cache.lookup(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2], search);
+    };
 
     for (int y = 0; y < patch.h; ++y) {
-        std::fill(next, next + rowLength, 0.0f);
         const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        int lastChanged = -1;
         for (int x = 0; x < w; ++x) {
             const std::size_t p = rowStart + static_cast<std::size_t>(x);
             if (!patch.changed[p])
                 continue;
-            const std::uint8_t* c = patch.rgb.data() + p * 3;
-            const std::uint32_t key = std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2];
-            const auto [index, distance] = cache.lookup(key, search);
-            if (strength == 0.0f || distance <= limit) {
-                raster[p] = static_cast<std::uint8_t>(index);
-                continue;
+            raster[p] = static_cast<std::uint8_t>(nearest(p).first);
+            const int gap = x - lastChanged - 1;
+            if (lastChanged >= 0 && gap > 0 && gap <= shortRun) {
+                for (int u = lastChanged + 1; u < x; ++u) {
+                    const std::size_t q = rowStart + static_cast<std::size_t>(u);
+                    const auto [index, distance] = nearest(q);
+                    if (distance <= fillLimit)
+                        raster[q] = static_cast<std::uint8_t>(index);
+                }
             }
-
-            float* e = current + (x + 1) * 3;
-            float adjusted[3];
-            int truncated[3];
-            for (int ch = 0; ch < 3; ++ch) {
-                adjusted[ch] = static_cast<float>(c[ch]) + strength * e[ch];
-                truncated[ch] = static_cast<int>(std::clamp(adjusted[ch], 0.0f, 255.0f));
-            }
-            if (!ditherReady) {
-                if (!dither)
-                    dither = std::make_unique<DitherTable>();
-                dither->reset();
-                ditherReady = true;
-            }
-            const int k = dither->lookup(truncated[0], truncated[1], truncated[2], search);
-            raster[p] = static_cast<std::uint8_t>(k);
-            const PaletteColor& kc = palette[static_cast<std::size_t>(k)];
-            const float target[3] = {static_cast<float>(kc.r), static_cast<float>(kc.g),
-                                     static_cast<float>(kc.b)};
-            float* below = next + (x + 1) * 3;
-            for (int ch = 0; ch < 3; ++ch) {
-                const float err = std::clamp(adjusted[ch] - target[ch], -48.0f, 48.0f);
-                e[3 + ch] += err * 7.0f * 0.0625f;
-                below[ch - 3] += err * 3.0f * 0.0625f;
-                below[ch] += err * 5.0f * 0.0625f;
-                below[ch + 3] += err * 1.0f * 0.0625f;
-            }
+            lastChanged = x;
         }
-        std::swap(current, next);
     }
 }
 
@@ -197,16 +138,25 @@ int paletteLimit(double quality)
     return limit >= 32.0 ? static_cast<int>(limit) : 32; // limit < 244 here
 }
 
-float ditherStrength(double quality)
+// A palette box is left whole when all its colours lie within (1 − quality) × this many levels
+// per channel of its mean: 3 levels at quality 0.8, none at 1.
+constexpr double paletteSpread = 15.0;
+
+float paletteTolerance(double quality)
 {
-    if (std::isnan(quality) || quality < 0.35)
-        return 0.0f;
-    return static_cast<float>((quality - 0.35) * 0.75 + 0.45);
+    if (std::isnan(quality))
+        quality = 0.0;
+    const double spread = std::max(1.0 - quality, 0.0) * paletteSpread;
+    return static_cast<float>(9.0 * spread * spread);
 }
 
-int ditherThreshold(double quality)
+// About 5 levels per channel, or the change tolerance where that is larger. Measured on the film
+// recording at quality 0.8: a limit of 9 (one level at quality 0.9) kept 5.02 MB at SSIM 0.798,
+// 250 gave 4.62 MB at 0.800; the terminal and the page moved by less than 1 %.
+float fillLimit(double quality)
 {
-    return quality >= 0.9 ? 30 : 80;
+    const double t = changeTolerance(quality);
+    return static_cast<float>(std::max(250.0, 9.0 * t * t));
 }
 
 EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
@@ -231,8 +181,7 @@ EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
 
     std::vector<std::uint8_t> raster(static_cast<std::size_t>(patch.w) * static_cast<std::size_t>(patch.h),
                                      static_cast<std::uint8_t>(n));
-    mapPixels(patch, palette, *search, ditherStrength(options.quality), ditherThreshold(options.quality),
-              t.cache, t.dither, t.errors, raster);
+    mapPixels(patch, *search, fillLimit(options.quality), t.cache, raster);
 
     EncodedFrame frame;
     frame.x = patch.x;

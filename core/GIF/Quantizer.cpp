@@ -113,12 +113,44 @@ int splitBox(std::vector<Entry>& entries, const Box& box)
     return box.lo + 1;
 }
 
-std::vector<Box> medianCut(std::vector<Entry>& entries, int k)
+// The largest weighted distance of a box's entries from the box's mean colour.
+float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi)
+{
+    float r = 0.0f, g = 0.0f, b = 0.0f, w = 0.0f;
+    for (int i = lo; i < hi; ++i) {
+        const Entry& e = entries[i];
+        r += e.r * e.w;
+        g += e.g * e.w;
+        b += e.b * e.w;
+        w += e.w;
+    }
+    r /= w;
+    g /= w;
+    b /= w;
+    float worst = 0.0f;
+    for (int i = lo; i < hi; ++i) {
+        const Entry& e = entries[i];
+        worst = std::max(worst, 2.0f * (e.r - r) * (e.r - r) + 4.0f * (e.g - g) * (e.g - g) +
+                                    3.0f * (e.b - b) * (e.b - b));
+    }
+    return worst;
+}
+
+// Splits the box of largest score until there are k boxes. With a tolerance, a box whose every
+// entry lies within it of the box's mean is not split, so content of few colours gets a small
+// palette (shorter codes, more repetition for LZW) while photos still get all k.
+std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance)
 {
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(k));
     const int n = static_cast<int>(entries.size());
-    boxes.push_back({0, n, scoreOf(entries, 0, n)});
+    auto made = [&](int lo, int hi) {
+        float score = scoreOf(entries, lo, hi);
+        if (tolerance > 0.0f && score > 0.0f && worstErrorOf(entries, lo, hi) <= tolerance)
+            score = 0.0f;
+        return Box{lo, hi, score};
+    };
+    boxes.push_back(made(0, n));
     while (static_cast<int>(boxes.size()) < k) {
         std::size_t best = 0;
         for (std::size_t i = 1; i < boxes.size(); ++i) {
@@ -129,8 +161,8 @@ std::vector<Box> medianCut(std::vector<Entry>& entries, int k)
             break;
         const Box box = boxes[best];
         const int split = splitBox(entries, box);
-        boxes[best] = {box.lo, split, scoreOf(entries, box.lo, split)};
-        boxes.push_back({split, box.hi, scoreOf(entries, split, box.hi)});
+        boxes[best] = made(box.lo, split);
+        boxes.push_back(made(split, box.hi));
     }
     return boxes;
 }
@@ -333,6 +365,11 @@ namespace Quantizer {
 
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors)
 {
+    return palette(histogram, maxColors, 0.0f);
+}
+
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance)
+{
     std::vector<Entry> entries;
     entries.reserve(4096);
     histogram.forEachNonEmpty([&](int bin) {
@@ -346,18 +383,24 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 
     const int k = std::clamp(maxColors, 1, 256);
     const std::size_t n = entries.size();
-    if (n <= static_cast<std::size_t>(k)) {
-        std::vector<PaletteColor> direct;
-        direct.reserve(n);
+    auto direct = [&] {
+        std::vector<PaletteColor> colors;
+        colors.reserve(n);
         for (const Entry& e : entries)
-            direct.push_back({toChannel(e.r), toChannel(e.g), toChannel(e.b)});
-        return direct;
-    }
+            colors.push_back({toChannel(e.r), toChannel(e.g), toChannel(e.b)});
+        return colors;
+    };
+    if (n <= static_cast<std::size_t>(k) && !(tolerance > 0.0f))
+        return direct();
 
-    const std::vector<Box> boxes = medianCut(entries, k);
-    std::vector<PaletteColor> result = boxColors(entries, boxes);
+    // Sorting reorders the entries; the direct palette keeps bin order.
+    std::vector<Entry> sorted = entries;
+    const std::vector<Box> boxes = medianCut(sorted, std::min(k, static_cast<int>(n)), tolerance);
+    if (boxes.size() == n)
+        return direct(); // every bin its own colour: nothing to merge or refine
+    std::vector<PaletteColor> result = boxColors(sorted, boxes);
     // Refinement costs entries × colours per pass, so fewer passes as the colour count grows.
-    refine(entries, result, n <= 10000 ? 4 : n <= 40000 ? 2 : 1);
+    refine(sorted, result, n <= 10000 ? 4 : n <= 40000 ? 2 : 1);
     return result;
 }
 

@@ -150,6 +150,11 @@ namespace Quantizer {
 // `maxColors` is clamped to 1…256. Returns at least one colour: [(0, 0, 0)] for an empty histogram.
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors);
 
+// The same, except that a box whose every bin mean lies within `tolerance` (weighted colour
+// distance) of the box's mean colour is left whole: fewer colours where fewer do. A tolerance
+// of 0 is the plain palette above.
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance);
+
 } // namespace Quantizer
 
 } // namespace VelkoCore

@@ -16,27 +16,37 @@ struct RGB {
     std::uint8_t r, g, b;
 };
 
-// A patch from a row-major list of colours; std::nullopt marks an unchanged pixel.
-Patch makePatch(int w, int h, const std::vector<std::optional<RGB>>& pixels)
+// A patch from row-major colours and change flags. Unchanged pixels carry their new colour too,
+// as the encoder's patches do.
+Patch makePatch(int w, int h, const std::vector<RGB>& colours, const std::vector<bool>& changed)
 {
     Patch p;
     p.x = 3;
     p.y = 4;
     p.w = w;
     p.h = h;
-    p.rgb.assign(pixels.size() * 3, 0);
-    p.changed.assign(pixels.size(), 0);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        if (!pixels[i]) {
-            p.hasUnchanged = true;
-            continue;
-        }
-        p.rgb[i * 3] = pixels[i]->r;
-        p.rgb[i * 3 + 1] = pixels[i]->g;
-        p.rgb[i * 3 + 2] = pixels[i]->b;
-        p.changed[i] = 1;
+    p.rgb.assign(colours.size() * 3, 0);
+    p.changed.assign(colours.size(), 0);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        p.rgb[i * 3] = colours[i].r;
+        p.rgb[i * 3 + 1] = colours[i].g;
+        p.rgb[i * 3 + 2] = colours[i].b;
+        p.changed[i] = changed[i] ? 1 : 0;
+        p.hasUnchanged = p.hasUnchanged || !changed[i];
     }
     return p;
+}
+
+// The same from a list where std::nullopt marks an unchanged pixel, whose colour is `still`.
+Patch makePatch(int w, int h, const std::vector<std::optional<RGB>>& pixels, RGB still = {0, 0, 0})
+{
+    std::vector<RGB> colours;
+    std::vector<bool> changed;
+    for (const auto& c : pixels) {
+        colours.push_back(c.value_or(still));
+        changed.push_back(c.has_value());
+    }
+    return makePatch(w, h, colours, changed);
 }
 
 std::vector<std::uint8_t> indicesOf(const EncodedFrame& f)
@@ -73,33 +83,37 @@ TEST(GIFPatchTest, QualityDerivedValues)
     struct Case {
         double q;
         int maxColors;
-        float strength;
-        int threshold;
+        float paletteTolerance; // 9 × ((1 − q) × 15)²
+        float fillLimit;        // max(250, 9 × tolerance²)
         int tolerance;
     };
     const Case cases[] = {
-        {1.0, 255, 0.9375f, 30, 0},
-        {0.95, 255, static_cast<float>(0.6 * 0.75 + 0.45), 30, 0},
-        {0.94, 255, static_cast<float>((0.94 - 0.35) * 0.75 + 0.45), 30, 1},
-        {0.9, 255, 0.8625f, 30, 1},
-        {0.85, 255, static_cast<float>((0.85 - 0.35) * 0.75 + 0.45), 80, 2},
-        {0.75, 255, static_cast<float>((0.75 - 0.35) * 0.75 + 0.45), 80, 3},
-        {0.6, 255, 0.6375f, 80, 4},
-        {0.5, 214, static_cast<float>(0.15 * 0.75 + 0.45), 80, 5},
-        {0.35, 169, 0.45f, 80, 7},
-        {0.3, 154, 0.0f, 80, 7},
-        {0.0, 64, 0.0f, 80, 10},
+        {1.0, 255, 0.0f, 250.0f, 0},
+        {0.95, 255, 5.0625f, 250.0f, 0},
+        {0.9, 255, 20.25f, 250.0f, 1},
+        {0.8, 255, 81.0f, 250.0f, 2},
+        {0.6, 255, 324.0f, 250.0f, 4},
+        {0.5, 214, 506.25f, 250.0f, 5},
+        {0.3, 154, 992.25f, 441.0f, 7},
+        {0.0, 64, 2025.0f, 900.0f, 10},
         // Out of range: clamped, never undefined.
-        {-1.0, 32, 0.0f, 80, 20},
-        {-1000.0, 32, 0.0f, 80, 255},
-        {std::nan(""), 64, 0.0f, 80, 10},
+        {1.5, 255, 0.0f, 250.0f, 0},
+        {-1.0, 32, 8100.0f, 3600.0f, 20},
+        {std::nan(""), 64, 2025.0f, 900.0f, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.q);
         EXPECT_EQ(GIFEncoder::paletteLimit(c.q), c.maxColors);
-        EXPECT_EQ(GIFEncoder::ditherStrength(c.q), c.strength);
-        EXPECT_EQ(GIFEncoder::ditherThreshold(c.q), c.threshold);
+        EXPECT_FLOAT_EQ(GIFEncoder::paletteTolerance(c.q), c.paletteTolerance);
+        EXPECT_FLOAT_EQ(GIFEncoder::fillLimit(c.q), c.fillLimit);
         EXPECT_EQ(GIFEncoder::changeTolerance(c.q), c.tolerance);
+    }
+    // Higher quality never means a coarser palette or a looser fill.
+    for (double q = 0.0; q < 1.0; q += 0.01) {
+        EXPECT_LE(GIFEncoder::paletteLimit(q), GIFEncoder::paletteLimit(q + 0.01)) << q;
+        EXPECT_GE(GIFEncoder::paletteTolerance(q), GIFEncoder::paletteTolerance(q + 0.01)) << q;
+        EXPECT_GE(GIFEncoder::fillLimit(q), GIFEncoder::fillLimit(q + 0.01)) << q;
+        EXPECT_GE(GIFEncoder::changeTolerance(q), GIFEncoder::changeTolerance(q + 0.01)) << q;
     }
 }
 
@@ -161,63 +175,70 @@ TEST(GIFPatchTest, CodeSizeHoldsTheTransparentIndex)
     }
 }
 
-TEST(GIFPatchTest, DithersOnlyPoorMatches)
+TEST(GIFPatchTest, EveryChangedPixelTakesItsNearestColour)
 {
-    // P is at distance 31 from A = (100,100,100), its nearest colour; B is nearer to the centre of
-    // P's 6-bit cell. Plain mapping gives A (0), dithering gives B (1).
+    // No dithering at any quality: a poor match (distance 120) and a near one (31) both map to
+    // the nearest colour, and an exact colour to itself.
     const std::vector<PaletteColor> near = {{100, 100, 100}, {103, 101, 100}};
-    const RGB p31{100, 101, 103};
-    // Q is at distance 120 from A; B' is nearer to its cell's centre.
     const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}};
-    const RGB p120{94, 97, 98};
     struct Case {
         const char* name;
         const std::vector<PaletteColor>* palette;
         RGB pixel;
-        double q;
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {"distance 31 at quality 0.9 is dithered", &near, p31, 0.9, 1},
-        {"distance 31 at quality 0.89 is not", &near, p31, 0.89, 0},
-        {"distance 31 at quality 0.35 is not", &near, p31, 0.35, 0},
-        {"distance 120 at quality 0.6 is dithered", &far, p120, 0.6, 1},
-        {"distance 120 at quality 0.35 is dithered", &far, p120, 0.35, 1},
-        {"below quality 0.35 nothing is dithered", &far, p120, 0.34, 0},
-        {"an exact colour is never dithered", &near, RGB{103, 101, 100}, 1.0, 1},
-        {"an exact colour is never dithered, first entry", &near, RGB{100, 100, 100}, 1.0, 0},
+        {"distance 31", &near, RGB{100, 101, 103}, 0},
+        {"distance 120", &far, RGB{94, 97, 98}, 0},
+        {"exact, second entry", &near, RGB{103, 101, 100}, 1},
+        {"exact, first entry", &near, RGB{100, 100, 100}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const EncodedFrame f = GIFEncoder::encodePatch(makePatch(1, 1, {c.pixel}), *c.palette, quality(c.q));
-        EXPECT_EQ(indicesOf(f), (std::vector<std::uint8_t>{c.expected}));
+        for (double q : {1.0, 0.9, 0.6, 0.35, 0.0}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", quality " << q);
+            // A row of the same pixel: an error passed along would change the later ones.
+            const EncodedFrame f =
+                GIFEncoder::encodePatch(makePatch(4, 2, std::vector<std::optional<RGB>>(8, c.pixel)), *c.palette,
+                                        quality(q));
+            EXPECT_EQ(indicesOf(f), std::vector<std::uint8_t>(8, c.expected));
+        }
     }
 }
 
-TEST(GIFPatchTest, UnchangedPixelsTakeAndPassNoError)
+TEST(GIFPatchTest, ShortStillRunsBetweenChangesAreCodedWhenThePaletteMatches)
 {
-    const std::vector<PaletteColor> near = {{100, 100, 100}, {103, 101, 100}};
-    const RGB p{100, 101, 103};
-    const GIFOptions q = quality(0.9);
-    // Alone, P dithers to 1. Right after a dithered P it receives 7/16 of P's error and maps to 0.
-    EXPECT_EQ(indicesOf(GIFEncoder::encodePatch(makePatch(2, 1, {p, p}), near, q)),
-              (std::vector<std::uint8_t>{1, 0}));
-    // Below a dithered P it receives 5/16 of the error.
-    EXPECT_EQ(indicesOf(GIFEncoder::encodePatch(makePatch(1, 2, {p, p}), near, q)),
-              (std::vector<std::uint8_t>{1, 0}));
-    // An unchanged pixel in between swallows the error pushed onto it and passes none on.
-    EXPECT_EQ(indicesOf(GIFEncoder::encodePatch(makePatch(3, 1, {p, std::nullopt, p}), near, q)),
-              (std::vector<std::uint8_t>{1, 2, 1}));
-    EXPECT_EQ(
-        indicesOf(GIFEncoder::encodePatch(makePatch(2, 2, {p, std::nullopt, std::nullopt, p}), near, q)),
-        (std::vector<std::uint8_t>{1, 2, 2, 0})); // below-right still gets 1/16 from P
+    const RGB a{200, 10, 10}, b{10, 200, 10};
+    const std::vector<PaletteColor> palette = {{200, 10, 10}, {10, 200, 10}, {100, 100, 100}};
+    const std::optional<RGB> n = std::nullopt;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<RGB>> row;
+        RGB still; // the new colour of the unchanged pixels
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"a gap of one between changes", {a, n, b}, RGB{101, 100, 99}, {0, 2, 1}},
+        {"a gap of eight", {a, n, n, n, n, n, n, n, n, b}, RGB{100, 100, 100}, {0, 2, 2, 2, 2, 2, 2, 2, 2, 1}},
+        {"a gap of nine stays transparent", {a, n, n, n, n, n, n, n, n, n, b}, RGB{100, 100, 100},
+         {0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1}},
+        {"row ends stay transparent", {n, a, b, n}, RGB{100, 100, 100}, {3, 0, 1, 3}},
+        // (130, 100, 100) is 1800 from grey, (109, 100, 100) 162: only the near one is coded.
+        {"a colour the palette lacks stays transparent", {a, n, b}, RGB{130, 100, 100}, {0, 3, 1}},
+        {"within the fill limit", {a, n, b}, RGB{109, 100, 100}, {0, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = static_cast<int>(c.row.size());
+        const EncodedFrame f = GIFEncoder::encodePatch(makePatch(w, 1, c.row, c.still), palette, quality(0.8));
+        EXPECT_EQ(f.transparentIndex, 3);
+        EXPECT_EQ(indicesOf(f), c.expected);
+    }
 }
 
 TEST(GIFPatchTest, PlainMappingIsTheNearestColour)
 {
-    // Below quality 0.35 every pixel maps to its nearest colour, lowest index on ties; the
-    // palette has duplicates so that ties occur. Colours that share a cache slot must both come
-    // out right.
+    // Every pixel maps to its nearest colour, lowest index on ties; the palette has duplicates so
+    // that ties occur. Colours that share a cache slot must both come out right.
     std::vector<PaletteColor> palette;
     std::mt19937 rng(9);
     for (int i = 0; i < 60; ++i)
@@ -274,18 +295,17 @@ TEST(GIFPatchTest, ManyColoursStayClose)
 
 namespace {
 
-// The mapping written out plainly, as a model: full palette scans, a −1-filled lookup table, no
-// cache. The encoder's searches and tables must give exactly the same indices.
+// The mapping written out plainly, as a model: full palette scans, no cache, no cell lists. The
+// encoder's searches and tables must give exactly the same indices.
 std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector<PaletteColor>& palette,
                                            double quality)
 {
-    const float f = GIFEncoder::ditherStrength(quality);
-    const auto t = static_cast<float>(GIFEncoder::ditherThreshold(quality));
-    auto nearest = [&](float r, float g, float b, bool stopAtZero) {
+    auto nearest = [&](std::size_t p) {
+        const std::uint8_t* c = &patch.rgb[p * 3];
         int best = 0;
-        float bestD = colorDistance(r, g, b, palette[0]);
-        for (std::size_t i = 1; i < palette.size() && !(stopAtZero && bestD == 0.0f); ++i) {
-            const float d = colorDistance(r, g, b, palette[i]);
+        float bestD = colorDistance(c[0], c[1], c[2], palette[0]);
+        for (std::size_t i = 1; i < palette.size(); ++i) {
+            const float d = colorDistance(c[0], c[1], c[2], palette[i]);
             if (d < bestD) {
                 bestD = d;
                 best = static_cast<int>(i);
@@ -295,42 +315,24 @@ std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector
     };
     const int w = patch.w;
     std::vector<std::uint8_t> raster(patch.changed.size(), static_cast<std::uint8_t>(palette.size()));
-    std::vector<int> table(1 << 18, -1);
-    std::vector<float> current((w + 2) * 3, 0.0f), next((w + 2) * 3, 0.0f);
     for (int y = 0; y < patch.h; ++y) {
-        std::fill(next.begin(), next.end(), 0.0f);
-        for (int x = 0; x < w; ++x) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            if (!patch.changed[p])
-                continue;
-            const std::uint8_t* c = &patch.rgb[p * 3];
-            const auto [index, distance] = nearest(c[0], c[1], c[2], true);
-            if (f == 0.0f || distance <= t) {
-                raster[p] = static_cast<std::uint8_t>(index);
-                continue;
+        const std::size_t row = static_cast<std::size_t>(y) * w;
+        std::vector<int> changedAt;
+        for (int x = 0; x < w; ++x)
+            if (patch.changed[row + x]) {
+                changedAt.push_back(x);
+                raster[row + x] = static_cast<std::uint8_t>(nearest(row + x).first);
             }
-            float adjusted[3];
-            int tr[3];
-            for (int ch = 0; ch < 3; ++ch) {
-                adjusted[ch] = static_cast<float>(c[ch]) + f * current[(x + 1) * 3 + ch];
-                tr[ch] = static_cast<int>(std::clamp(adjusted[ch], 0.0f, 255.0f));
-            }
-            const int cell = (tr[0] >> 2) << 12 | (tr[1] >> 2) << 6 | (tr[2] >> 2);
-            if (table[cell] < 0)
-                table[cell] =
-                    nearest((tr[0] & 0xFC) + 1.5f, (tr[1] & 0xFC) + 1.5f, (tr[2] & 0xFC) + 1.5f, false).first;
-            const int k = table[cell];
-            raster[p] = static_cast<std::uint8_t>(k);
-            const float kc[3] = {float(palette[k].r), float(palette[k].g), float(palette[k].b)};
-            for (int ch = 0; ch < 3; ++ch) {
-                const float err = std::clamp(adjusted[ch] - kc[ch], -48.0f, 48.0f);
-                current[(x + 2) * 3 + ch] += err * 7.0f * 0.0625f;
-                next[x * 3 + ch] += err * 3.0f * 0.0625f;
-                next[(x + 1) * 3 + ch] += err * 5.0f * 0.0625f;
-                next[(x + 2) * 3 + ch] += err * 1.0f * 0.0625f;
+        for (std::size_t k = 1; k < changedAt.size(); ++k) {
+            const int gap = changedAt[k] - changedAt[k - 1] - 1;
+            if (gap < 1 || gap > 8)
+                continue;
+            for (int x = changedAt[k - 1] + 1; x < changedAt[k]; ++x) {
+                const auto [index, distance] = nearest(row + x);
+                if (distance <= GIFEncoder::fillLimit(quality))
+                    raster[row + x] = static_cast<std::uint8_t>(index);
             }
         }
-        std::swap(current, next);
     }
     return raster;
 }
@@ -350,20 +352,23 @@ TEST(GIFPatchTest, MatchesThePlainModelOnVariedPatches)
                                static_cast<std::uint8_t>(rng() % 12 * 20),
                                static_cast<std::uint8_t>(rng() % 12 * 20)});
         const int w = 37, h = 23;
-        std::vector<std::optional<RGB>> pixels;
+        std::vector<RGB> colours;
+        std::vector<bool> changed;
+        // Unchanged runs of one to a dozen pixels, so that filled and transparent runs both occur.
+        int stillLeft = 0;
         for (int i = 0; i < w * h; ++i) {
-            if (rng() % 9 == 0) {
-                pixels.push_back(std::nullopt);
-                continue;
-            }
-            // Smooth colour with noise, so that plain, dithered and exact pixels all occur.
+            if (stillLeft == 0 && rng() % 9 == 0)
+                stillLeft = 1 + static_cast<int>(rng() % 12);
+            changed.push_back(stillLeft == 0);
+            stillLeft = std::max(stillLeft - 1, 0);
+            // Smooth colour with noise, so that near, far and exact matches all occur.
             const int x = i % w, y = i / w;
             auto ch = [&](int v) {
                 return static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(rng() % 21) - 10, 0, 255));
             };
-            pixels.push_back(RGB{ch(x * 7), ch(y * 11), ch((x + y) * 4)});
+            colours.push_back(RGB{ch(x * 7), ch(y * 11), ch((x + y) * 4)});
         }
-        const Patch patch = makePatch(w, h, pixels);
+        const Patch patch = makePatch(w, h, colours, changed);
         const EncodedFrame global = GIFEncoder::encodePatch(patch, palette, quality(q));
         EXPECT_EQ(indicesOf(global), referenceMapping(patch, palette, q));
         // And with the patch's own palette.
