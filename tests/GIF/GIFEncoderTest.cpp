@@ -469,3 +469,139 @@ TEST(GIFEncoderTest, GlobalPaletteSamplesChangedPixelsByArea)
         EXPECT_EQ(file[10], 0xF0 | (bits - 1));
     }
 }
+
+namespace {
+
+// Mean SSIM over R, G and B in 8 × 8 windows (stride 4), the usual constants for 8-bit data.
+double ssim(const Bytes& a, const Bytes& b, int w, int h)
+{
+    const double c1 = 6.5025, c2 = 58.5225;
+    double total = 0;
+    int windows = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y + 8 <= h; y += 4)
+            for (int x = 0; x + 8 <= w; x += 4) {
+                double ma = 0, mb = 0, va = 0, vb = 0, cov = 0;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) {
+                        const std::size_t p = (static_cast<std::size_t>(y + j) * w + x + i) * 3 + c;
+                        ma += a[p];
+                        mb += b[p];
+                    }
+                ma /= 64;
+                mb /= 64;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) {
+                        const std::size_t p = (static_cast<std::size_t>(y + j) * w + x + i) * 3 + c;
+                        va += (a[p] - ma) * (a[p] - ma);
+                        vb += (b[p] - mb) * (b[p] - mb);
+                        cov += (a[p] - ma) * (b[p] - mb);
+                    }
+                va /= 63;
+                vb /= 63;
+                cov /= 63;
+                total += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+                ++windows;
+            }
+    return total / windows;
+}
+
+// A photo-like clip: smooth tones from a few waves with random phases, fine grain, panning.
+std::vector<Bytes> photographicClip(int w, int h, int frames)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> phase(0, 6.283);
+    double p[6];
+    for (double& v : p)
+        v = phase(rng);
+    std::vector<Bytes> out;
+    for (int t = 0; t < frames; ++t) {
+        Bytes f = solid(w, h, 0, 0, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double u = (x + 3.0 * t) / w, v = (y + 1.0 * t) / h;
+                auto tone = [&](double a, double b, int k) {
+                    const double s = 0.5 + 0.3 * std::sin(a * 6.1 + p[k]) * std::cos(b * 4.3 + p[k + 1]) +
+                                     0.15 * std::sin((a + b) * 17.0 + p[(k + 2) % 6]);
+                    const double grain = static_cast<double>(rng() % 9) - 4.0;
+                    return static_cast<std::uint8_t>(std::clamp(s * 255.0 + grain, 0.0, 255.0));
+                };
+                setPixel(f, w, x, y, tone(u, v, 0), tone(v, u, 2), tone(u * 0.7, v * 1.3, 4));
+            }
+        out.push_back(f);
+    }
+    return out;
+}
+
+} // namespace
+
+// Higher quality never buys a worse picture: SSIM does not fall (beyond 0.002 of noise) and the
+// file does not shrink as quality rises, on content with more colours than a palette holds.
+TEST(GIFEncoderTest, QualityOnlyGoesUp)
+{
+    const int w = 96, h = 64;
+    const std::vector<Bytes> input = photographicClip(w, h, 6);
+    const MemoryFrames frames(w, h, input, std::vector<double>(input.size(), 0.1));
+    for (bool global : {false, true}) {
+        double lastSSIM = 0;
+        std::size_t lastBytes = 0;
+        for (int step = 3; step <= 10; ++step) {
+            const double q = step / 10.0;
+            SCOPED_TRACE(testing::Message() << "global " << global << " quality " << q);
+            const Bytes file = GIFEncoder::encode(frames, GIFOptions{q, 0, global});
+            const auto gif = VelkoTest::decodeGif(file);
+            ASSERT_EQ(gif.frames.size(), input.size());
+            double total = 0;
+            for (std::size_t i = 0; i < input.size(); ++i)
+                total += ssim(gif.frames[i].picture, rgbOf(input[i]), w, h);
+            const double score = total / static_cast<double>(input.size());
+            EXPECT_GE(score, lastSSIM - 0.002);
+            EXPECT_GE(file.size(), lastBytes);
+            lastSSIM = std::max(lastSSIM, score);
+            lastBytes = std::max(lastBytes, file.size());
+        }
+    }
+}
+
+// A still region of a moving scene stays transparent, even where it lies inside the changed
+// rectangle and its pixels flicker by less than the change tolerance.
+TEST(GIFEncoderTest, StillRegionOfAMovingSceneIsTransparent)
+{
+    const int w = 64, h = 24;
+    std::mt19937 rng(3);
+    const int stillX = 24, stillW = 16; // columns 24…39: a textured block between two movers
+    std::vector<Bytes> input;
+    for (int t = 0; t < 8; ++t) {
+        Bytes f = solid(w, h, 30, 30, 60);
+        for (int y = 4; y < 20; ++y)
+            for (int x = stillX; x < stillX + stillW; ++x) {
+                const int noise = static_cast<int>(rng() % 3) - 1; // ±1: under tolerance 2
+                setPixel(f, w, x, y, static_cast<std::uint8_t>(100 + x * 3 + noise),
+                         static_cast<std::uint8_t>(50 + y * 5 + noise), static_cast<std::uint8_t>(200 + noise));
+            }
+        for (int y = 6 + t % 3; y < 14 + t % 3; ++y) { // two squares moving apart on either side
+            for (int x = 0; x < 8; ++x) {
+                setPixel(f, w, 12 - t + x, y, 250, 200, 0);
+                setPixel(f, w, 44 + t + x, y, 0, 220, 90);
+            }
+        }
+        input.push_back(f);
+    }
+    const MemoryFrames frames(w, h, input, std::vector<double>(input.size(), 0.1));
+    for (bool global : {false, true}) {
+        SCOPED_TRACE(global);
+        const auto gif = VelkoTest::decodeGif(GIFEncoder::encode(frames, GIFOptions{0.8, 0, global}));
+        ASSERT_EQ(gif.frames.size(), input.size());
+        for (std::size_t i = 1; i < gif.frames.size(); ++i) {
+            const VelkoTest::DecodedFrame& f = gif.frames[i];
+            ASSERT_TRUE(f.transparent) << i;
+            EXPECT_LT(f.x, stillX) << i; // the rectangle spans the still block
+            EXPECT_GT(f.x + f.w, stillX + stillW) << i;
+            int coded = 0;
+            for (int y = std::max(f.y, 4); y < std::min(f.y + f.h, 20); ++y)
+                for (int x = stillX; x < stillX + stillW; ++x)
+                    coded += f.indices[static_cast<std::size_t>(y - f.y) * f.w + (x - f.x)] != *f.transparent;
+            EXPECT_EQ(coded, 0) << i;
+        }
+    }
+}
