@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -232,11 +233,10 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
         throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
     // Lanczos keeps small screen text legible when a large capture is shrunk for a GIF; bicubic
     // saves only about a third of the time and is visibly softer.
-    // One thread: swscale's slice threads gave different bytes from run to run when shrinking
-    // (seen on small pictures), and an export must be the same for the same input. A Lanczos
-    // shrink of 1080p to half costs 4.4 ms alone against 2.5 ms on four threads; the renderer
-    // already overlaps scaling with decoding and writing.
-    const int threads = 1;
+    // Output rows in slices on up to four threads. With accurate rounding every row is computed
+    // alone, so the bytes are FFmpeg's single-threaded ones whatever the number of threads (the
+    // faster BGRA path once varied between runs when sliced).
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     av_opt_set_int(made.get(), "srcw", frame->width, 0);
     av_opt_set_int(made.get(), "srch", frame->height, 0);
     av_opt_set_int(made.get(), "src_format", format, 0);
@@ -292,10 +292,30 @@ void VideoFrame::Scaler::scale(const AVFrame* frame, std::uint8_t* bgra, int str
 
 void VideoFrame::Scaler::convert(SwsContext* sws, const AVFrame* frame, std::uint8_t* bgra, int stride)
 {
+    // sws_scale_frame, unlike sws_scale, spreads the output rows over the scaler's threads. The
+    // target frame wraps our bitmap: a buffer that frees nothing, so that swscale writes into it
+    // instead of allocating its own.
+    FFmpeg::FramePtr target(av_frame_alloc());
+    if (!target)
+        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
+    target->buf[0] = av_buffer_create(bgra, static_cast<std::size_t>(stride) * dstHeight,
+                                      [](void*, std::uint8_t*) {}, nullptr, 0);
+    if (!target->buf[0])
+        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
+    target->data[0] = bgra;
+    target->linesize[0] = stride;
+    target->width = dstWidth;
+    target->height = dstHeight;
+    target->format = AV_PIX_FMT_RGB0;
     // The scaler was built for the plain twin of the decoded format, which has the same planes.
-    std::uint8_t* const dst[4] = {bgra, nullptr, nullptr, nullptr};
-    const int dstStride[4] = {stride, 0, 0, 0};
-    const int err = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    FFmpeg::FramePtr source(av_frame_alloc());
+    if (!source)
+        throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
+    int err = av_frame_ref(source.get(), frame);
+    if (err < 0)
+        throw VideoError::readerFailed(errorText(err));
+    source->format = srcFormat;
+    err = sws_scale_frame(sws, target.get(), source.get());
     if (err < 0)
         throw VideoError::readerFailed(errorText(err));
 }

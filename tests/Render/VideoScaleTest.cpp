@@ -99,6 +99,8 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
         {"4:2:2 BT.709", "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -qp 0 -pix_fmt yuv422p",
          160, 90},
         {"4:2:0 halved", "-c:v libx264 -qp 0 -pix_fmt yuv420p", 160, 90},
+        // Large enough for the scaler to slice the rows over its threads.
+        {"4:2:0 720p to 720 × 405", "-vf scale=1280:720 -c:v libx264 -qp 0 -pix_fmt yuv420p", 720, 405},
         {"4:4:4 BT.2020", "-vf scale=out_color_matrix=bt2020 -colorspace bt2020nc -c:v libx264 -qp 0 "
                           "-pix_fmt yuv444p",
          211, 119},
@@ -129,5 +131,27 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
 
         // The two are the same bytes today; the margin leaves room for a rounding change in FFmpeg.
         EXPECT_GE(ssim(ours, reference, c.width, c.height), 0.999);
+    }
+}
+
+// Sliced over threads, the shrink still gives the same bytes every time (the BGRA path once did
+// not).
+TEST(VideoScaleTest, ThreadedShrinkIsTheSameEveryTime)
+{
+    Scratch scratch;
+    const fs::path movie = scratch / "busy.mkv";
+    ffmpeg("-f lavfi -i 'testsrc2=s=1280x720:r=10:d=0.2' -c:v libx264 -qp 0 -pix_fmt yuv420p '" +
+           movie.string() + "'");
+    std::vector<std::uint8_t> first;
+    for (int run = 0; run < 6; ++run) {
+        FrameReader reader = VideoSource::load(movie).makeReader();
+        auto frame = reader.image(0);
+        ASSERT_TRUE(frame);
+        std::vector<std::uint8_t> bgra(720 * 405 * 4);
+        frame->scaleInto(bgra.data(), 720 * 4, 720, 405);
+        if (run == 0)
+            first = bgra;
+        else
+            ASSERT_EQ(bgra, first) << "run " << run;
     }
 }
