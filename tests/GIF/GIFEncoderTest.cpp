@@ -210,9 +210,11 @@ TEST(GIFEncoderTest, ViewerSeesExactlyTheInputWhenThePaletteHoldsEveryColour)
 {
     const std::vector<Bytes> input = fewColourAnimation(24, 1);
     const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 1.0 / 30));
-    for (bool global : {false, true}) {
-        SCOPED_TRACE(global);
-        const Bytes file = GIFEncoder::encode(frames, GIFOptions{1.0, 2, global});
+    // 40 colours far apart: every quality's palette holds them all, so every quality is exact.
+    for (const auto& [global, q] : {std::pair{false, 1.0}, {true, 1.0}, {false, 0.8}, {true, 0.8}, {false, 0.5},
+                                    {true, 0.3}}) {
+        SCOPED_TRACE(testing::Message() << "global " << global << " quality " << q);
+        const Bytes file = GIFEncoder::encode(frames, GIFOptions{q, 2, global});
         const auto gif = VelkoTest::decodeGif(file);
         EXPECT_EQ(gif.width, W);
         EXPECT_EQ(gif.height, H);

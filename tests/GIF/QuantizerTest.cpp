@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -186,6 +187,58 @@ TEST(QuantizerTest, ManyColoursGiveExactlyKAndStayNearTheirPixels)
     EXPECT_LT(worst, 9.0 * 60.0 * 60.0);
     // Same input, same palette.
     EXPECT_EQ(Quantizer::palette(h, 255), palette);
+}
+
+// With a tolerance, a box whose colours all lie within it of the mean stays whole: few colours
+// for content that needs few, all of them for content that needs them, and no small but distinct
+// colour merged away.
+TEST(QuantizerTest, ToleranceLeavesTightBoxesWhole)
+{
+    std::mt19937 rng(4);
+    auto jitter = [&](int v) {
+        return static_cast<std::uint8_t>(std::clamp(v + static_cast<int>(rng() % 5) - 2, 0, 255));
+    };
+
+    // Two tight clusters (±2 levels, spread over many 6-bit bins) and three pixels of red.
+    ColorHistogram h;
+    for (int i = 0; i < 4000; ++i) {
+        h.add(jitter(30), jitter(30), jitter(46), 1);
+        h.add(jitter(220), jitter(222), jitter(210), 1);
+    }
+    for (int i = 0; i < 3; ++i)
+        h.add(250, 20, 20, 1);
+    const std::vector<PaletteColor> tight = Quantizer::palette(h, 255, 81.0f);
+    // A few colours (the weighted median may cut a cluster once), the red among them, and every
+    // pixel within 3 levels per channel of one of them.
+    EXPECT_LE(tight.size(), 8u);
+    EXPECT_NE(std::find(tight.begin(), tight.end(), PaletteColor{250, 20, 20}), tight.end());
+    for (int centre : {0, 1})
+        for (int dr = -2; dr <= 2; ++dr)
+            for (int db = -2; db <= 2; ++db) {
+                const int r = (centre ? 220 : 30) + dr, g = centre ? 222 : 30, b = (centre ? 210 : 46) + db;
+                const bool near = std::any_of(tight.begin(), tight.end(), [&](const PaletteColor& c) {
+                    return std::abs(c.r - r) <= 3 && std::abs(c.g - g) <= 3 && std::abs(c.b - b) <= 3;
+                });
+                EXPECT_TRUE(near) << r << "," << g << "," << b;
+            }
+    // Without a tolerance every bin keeps its own colour (fewer bins than 255 here).
+    EXPECT_EQ(Quantizer::palette(h, 255, 0.0f), Quantizer::palette(h, 255));
+    EXPECT_GT(Quantizer::palette(h, 255).size(), 8u);
+
+    // Far-apart colours, fewer than the limit: the direct palette in bin order, exact means.
+    ColorHistogram few;
+    few.add(200, 0, 0, 1);
+    few.add(0, 200, 0, 5);
+    few.add(0, 0, 200, 2);
+    EXPECT_EQ(Quantizer::palette(few, 255, 81.0f), Quantizer::palette(few, 255));
+
+    // A photo-like spread of colours still gets every colour it may have.
+    ColorHistogram wide;
+    for (int i = 0; i < 20000; ++i)
+        wide.add(static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                 static_cast<std::uint8_t>(rng()), 1);
+    EXPECT_EQ(Quantizer::palette(wide, 255, 81.0f).size(), 255u);
+    EXPECT_EQ(Quantizer::palette(wide, 200, 0.0f), Quantizer::palette(wide, 200));
 }
 
 TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
