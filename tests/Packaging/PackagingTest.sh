@@ -38,6 +38,20 @@ expect() {
 }
 
 # The three shells run with the build's executable first on PATH and the scratch library.
+# The build's own install manifest is the user's (make uninstall reads it): set aside while the
+# checks install, put back afterwards; the checks keep theirs in the scratch folder.
+manifest=$build/install_manifest.txt
+set_aside_manifest() {
+    rm -f "$scratch/manifest.user"
+    [ -f "$manifest" ] && mv "$manifest" "$scratch/manifest.user"
+    return 0
+}
+restore_manifest() {
+    rm -f "$manifest"
+    [ -f "$scratch/manifest.user" ] && mv "$scratch/manifest.user" "$manifest"
+    return 0
+}
+
 shell_environment() {
     export PATH="$scratch/bin:$PATH"
     export HOME=$scratch/home XDG_DATA_HOME=$scratch/data LANG=C.UTF-8 TZ=UTC
@@ -49,7 +63,10 @@ case $mode in
 install)
     rm -rf "$scratch"
     mkdir -p "$scratch"
+    set_aside_manifest
     DESTDIR=$dest cmake --install "$build" >/dev/null || fail "cmake --install failed"
+    cp "$manifest" "$scratch/manifest.checks" || fail "no install manifest written"
+    restore_manifest
     [ -x "$root/bin/velko-cli" ] || fail "no executable in $prefix/bin"
     for file in share/man/man1/velko-cli.1.gz share/doc/velko-cli/README.md share/doc/velko-cli/copyright \
         share/bash-completion/completions/velko-cli share/fish/vendor_completions.d/velko-cli.fish \
@@ -130,7 +147,10 @@ fish)
     expect "fish export" "$(complete 'velko-cli export ')" $id
     ;;
 uninstall)
+    set_aside_manifest
+    cp "$scratch/manifest.checks" "$manifest"
     DESTDIR=$dest cmake --build "$build" --target uninstall >/dev/null || fail "uninstall failed"
+    restore_manifest
     left=$(cd "$dest" && find . -type f)
     [ -z "$left" ] || fail "left after uninstall: $left"
     ;;
