@@ -21,9 +21,10 @@ thread)
     dir=build-tsan
     flags="-fsanitize=thread"
     # The GIF encoder's patch pool, the render slots and the frame store (export), the recorder's
-    # capture, writer and input-tracker threads, and the interrupt watcher.
-    targets=(velko_gif_tests FrameStoreTest ExporterTest velko_capture_tests InterruptTest)
-    tests='^(GIFEncoderTest|FrameStoreTest|ExporterTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|InterruptTest)\.'
+    # capture, writer and input-tracker threads, the PipeWire stream thread of the Wayland
+    # backend, and the interrupt watcher.
+    targets=(velko_gif_tests FrameStoreTest ExporterTest velko_capture_tests velko_wayland_tests InterruptTest)
+    tests='^((GIFEncoderTest|FrameStoreTest|ExporterTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|InterruptTest)\.|velko_wayland_tests$)'
     ;;
 *)
     echo "usage: $0 address|thread" >&2

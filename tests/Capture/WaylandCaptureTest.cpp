@@ -448,27 +448,51 @@ TEST_F(WaylandRecordCommandTest, WithoutAPortalItFailsClearlyAndNeverFallsBackTo
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+namespace {
+
+// Presses Escape, the user's "Cancel" in the portal's dialog, until velko-cli ends. The first
+// injected input of a remote-desktop session can be lost, hence the repeats.
+int refuseDialog(pid_t pid)
+{
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the dialog was not refused";
+            return -1;
+        }
+        std::this_thread::sleep_for(400ms);
+        shared->input->key(0xff1b);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
 TEST_F(WaylandRecordCommandTest, RefusingTheDialogIsAPermissionFailureAndMakesNothing)
 {
     RestoreToken::drop(SourceKind::monitor); // no token: the portal asks
     const pid_t pid = spawn({"record", "--duration", "1"});
     ASSERT_GT(pid, 0);
-    // Escape in the portal's dialog is the user's "Cancel". The first injected input of a
-    // remote-desktop session can be lost, so it is repeated until the command ends.
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(400ms);
-        shared->input->key(0xff1b);
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the dialog was not refused";
-    }
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    EXPECT_EQ(refuseDialog(pid), 1);
     EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_TRUE(bundles().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(WaylandRecordCommandTest, ATokenThePortalRejectsIsDroppedAndTheDialogComesAgain)
+{
+    // Well formed for us, but not a token this portal ever gave (it wants a UUID).
+    RestoreToken::store(SourceKind::monitor, "stale-token");
+    ASSERT_TRUE(RestoreToken::load(SourceKind::monitor));
+    const pid_t pid = spawn({"record", "--duration", "1"});
+    ASSERT_GT(pid, 0);
+    // Only a dialog can be refused: that it was, shows it came.
+    EXPECT_EQ(refuseDialog(pid), 1);
+    EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_FALSE(fs::exists(RestoreToken::location(SourceKind::monitor)));
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
