@@ -272,6 +272,23 @@ TEST_F(CommandLineTest, ConcurrentEditsOfOneProjectBothLand)
     }
 }
 
+TEST_F(CommandLineTest, EditSweepsTheHalfWrittenDocumentsOfKilledEdits)
+{
+    makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
+    // The pid of a process that has ended, as that of an edit killed while writing.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    const std::string dead = ".project.json.p" + std::to_string(child) + "-0123abcd.tmp";
+    const std::string earlier = ".project.json.66d3b5e5.tmp"; // an earlier version's: no owner known
+    writeText(bundlePath(idNew) / dead, "{");
+    writeText(bundlePath(idNew) / earlier, "{");
+    EXPECT_EQ(run({"edit", "a1b2", "--fps", "9"}).status, 0);
+    EXPECT_FALSE(fs::exists(bundlePath(idNew) / dead));
+    EXPECT_TRUE(fs::exists(bundlePath(idNew) / earlier));
+}
+
 TEST_F(CommandLineTest, BadInputFailsWithOneLineAndChangesNothing)
 {
     makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
