@@ -234,13 +234,28 @@ void InputTracker::tick()
     if (pressed & 2)
         clicks_.push_back({t, x, y, 1});
     lastButtons_ = buttons;
+    record(t, x, y, buttons);
+}
+
+void InputTracker::record(double t, double x, double y, int buttons)
+{
     if (!samples_.empty()) {
-        const CursorSample& last = samples_.back();
+        const CursorSample last = samples_.back();
         if (std::abs(x - last.x) < 0.1 && std::abs(y - last.y) < 0.1 && buttons == last.b &&
-            currentShape_ == last.c)
+            currentShape_ == last.c) {
+            lastSeen_ = t;
             return;
+        }
+        // The cursor rested where the last sample put it until lastSeen_: mark that, or the
+        // drawn cursor would glide from there to here through the whole rest.
+        if (lastSeen_ > last.t && (std::abs(x - last.x) >= 0.1 || std::abs(y - last.y) >= 0.1)) {
+            CursorSample hold = last;
+            hold.t = lastSeen_;
+            samples_.push_back(std::move(hold));
+        }
     }
     samples_.push_back({t, roundToTenth(x), roundToTenth(y), buttons, currentShape_});
+    lastSeen_ = t;
 }
 
 void InputTracker::updateShape()
@@ -278,8 +293,13 @@ void InputTracker::handle(const InputEvent& event)
         return;
     if (event.kind == InputEvent::Kind::mouseDown) {
         // Where the cursor is now, not where the event happened: as the platform reports it.
-        const auto [x, y] = toRegion(source_->pointer());
-        clicks_.push_back({clock_->now(), x, y, event.button});
+        const double t = clock_->now();
+        const PointerState pointer = source_->pointer();
+        const auto [x, y] = toRegion(pointer);
+        clicks_.push_back({t, x, y, event.button});
+        // The press is a sighting too: a move and a click between two ticks would otherwise put
+        // the cursor at the click only at the next tick, after the press.
+        record(t, x, y, (pointer.buttons & 3) | (event.button == 1 ? 2 : 1));
         return;
     }
     // X11 has no system-wide secure-input state to consult: password fields cannot be told

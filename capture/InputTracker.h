@@ -52,6 +52,8 @@ public:
 private:
     void run();
     void tick();
+    // Appends a sample unless nothing changed since the last one.
+    void record(double t, double x, double y, int buttons);
     void updateShape();
     void handle(const InputEvent& event);
     std::pair<double, double> toRegion(const PointerState& pointer) const;
@@ -74,6 +76,7 @@ private:
     std::map<std::string, std::vector<std::uint8_t>> shapePNGs_;
     std::optional<std::string> currentShape_;
     int lastButtons_ = 0;
+    double lastSeen_ = 0; // when the cursor was last found unchanged since the last sample
     std::optional<std::uint64_t> lastSignature_;
     std::optional<std::uint64_t> lastSerial_;
 };

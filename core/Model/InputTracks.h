@@ -54,8 +54,17 @@ struct InputTracks {
 
     // The cursor state at time t, interpolated between neighbouring samples.
     static std::optional<CursorSample> sample(std::span<const CursorSample> samples, double t);
+    // The recording tracker's sampling period, seconds. It stores a sample only when something
+    // changed, so a longer gap between two samples is a rest at the earlier one.
+    static constexpr double sampleInterval = 0.016;
+
     // The cursor track smoothed forward and backward in time, so it does not lag.
     std::vector<CursorSample> smoothedCursor(double strength) const;
+    // The path the cursor is drawn along: the track with its rests and presses made explicit
+    // (a sample where the cursor was last seen before a move that ends a rest, one at each click
+    // the track has none for), smoothed like smoothedCursor except that where the cursor rests
+    // or a button changes it stays exactly where it was recorded.
+    std::vector<CursorSample> drawnCursor(double strength) const;
     // Instants at which the user visibly did something, ascending.
     std::vector<double> activityTimes() const;
 

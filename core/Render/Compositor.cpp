@@ -216,7 +216,7 @@ Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
     : spec_(std::move(renderSpec)), tracks_(std::move(tracks)), resources_(std::make_unique<Resources>())
 {
     if (tracks_) {
-        samples_ = tracks_->smoothedCursor(spec_.cursor.smoothing);
+        samples_ = tracks_->drawnCursor(spec_.cursor.smoothing);
         for (const CursorShape& shape : tracks_->shapes)
             shapes_.emplace(shape.id, shape); // the first of a repeated id wins
     }

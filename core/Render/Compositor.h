@@ -54,7 +54,8 @@ public:
     Compositor& operator=(Compositor&&) noexcept;
 
     const RenderSpec& renderSpec() const { return spec_; }
-    // The cursor track after smoothing; empty without tracks.
+    // The cursor path drawn (InputTracks::drawnCursor with the style's smoothing); empty
+    // without tracks.
     const std::vector<CursorSample>& samples() const { return samples_; }
     const std::optional<InputTracks>& tracks() const { return tracks_; }
     // Points to output pixels, the same factor for both axes.

@@ -89,10 +89,17 @@ TEST_F(InputTrackerTest, FollowsTheCursorInPointsOfTheRecordedArea)
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 90 250"));
     std::this_thread::sleep_for(300ms); // resting: no further samples
     const InputTracker::Result result = tracker.stop();
-    ASSERT_EQ(result.tracks.cursor.size(), 3u);
+    // Three places; each move after a rest also keeps where the cursor was last seen resting.
+    ASSERT_EQ(result.tracks.cursor.size(), 5u);
     EXPECT_TRUE(hasSample(result, -95, -45)) << "the start, outside the area";
     EXPECT_TRUE(hasSample(result, 50, 30));
     EXPECT_TRUE(hasSample(result, -10, 200)) << "10 points left of the area";
+    const auto& cursor = result.tracks.cursor;
+    const double expectedX[] = {-95, -95, 50, 50, -10};
+    for (std::size_t i = 0; i < cursor.size(); ++i)
+        EXPECT_EQ(cursor[i].x, expectedX[i]) << i;
+    EXPECT_GT(cursor[1].t - cursor[0].t, 0.05) << "held through the rest";
+    EXPECT_LE(cursor[2].t - cursor[1].t, 0.025) << "up to the tick before the move";
     EXPECT_TRUE(result.tracks.clicks.empty());
     ASSERT_EQ(result.tracks.shapes.size(), 1u) << "the server's default cursor";
     EXPECT_EQ(result.tracks.cursor.front().c, result.tracks.shapes.front().id);

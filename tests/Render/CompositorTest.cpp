@@ -344,17 +344,18 @@ TEST(CompositorTest, HiddenCursorDrawsNoCursorRingOrHaloButKeepsCaptions)
 
 TEST(CompositorTest, CursorFollowsTheSmoothedPath)
 {
-    // Samples (0, 0), (0.1, 10), (0.2, 10) points: at 0.1 the smoothed x is 7.9078 (15.8 px),
-    // the raw x is 10 (20 px). The arrow's left edge is stroked white, its inside black.
+    // A continuous move at the tracker's pace, samples (0, 0), (0.016, 10), (0.032, 10.2) points:
+    // at 0.016 the smoothed x is 3.237 (6.5 px), the raw x is 10 (20 px). The arrow's left edge
+    // is stroked white, its inside black.
     InputTracks tracks;
-    tracks.cursor = {{0, 0, 30, 0, {}}, {0.1, 10, 30, 0, {}}, {0.2, 10, 30, 0, {}}};
-    Frame smooth = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0.3), tracks, {}), 0.1);
-    Frame raw = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0), tracks, {}), 0.1);
+    tracks.cursor = {{0, 0, 30, 0, {}}, {0.016, 10, 30, 0, {}}, {0.032, 10.2, 30, 0, {}}};
+    Frame smooth = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0.3), tracks, {}), 0.016);
+    Frame raw = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0), tracks, {}), 0.016);
     const Pixel white{255, 255, 255, 255};
-    EXPECT_TRUE(near(smooth.at(15, 72), white));
-    EXPECT_TRUE(near(smooth.at(19, 72), {0, 0, 0, 255}));
+    EXPECT_TRUE(near(smooth.at(6, 72), white));
+    EXPECT_TRUE(near(smooth.at(10, 72), {0, 0, 0, 255}));
     EXPECT_TRUE(near(raw.at(19, 72), white));
-    EXPECT_TRUE(near(raw.at(15, 72), {128, 128, 128, 255}));
+    EXPECT_TRUE(near(raw.at(6, 72), {128, 128, 128, 255}));
 }
 
 namespace {

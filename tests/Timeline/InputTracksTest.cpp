@@ -131,6 +131,52 @@ TEST(InputTracksTest, SmoothingLeavesShortTracksAndZeroStrengthAlone)
     }
 }
 
+// A cursor resting at (100, 100) for a second, then moved to (400, 300) and clicked there at
+// 1.124 s, as the tracker records it today (the rest's end and the press sampled) and as tracks
+// from before recorded it (the move seen only by the tick after the click). Drawn with the
+// default smoothing, both stay at A through the rest and are at B when the button goes down.
+TEST(InputTracksTest, DrawnCursorRestsUntilTheMoveAndIsAtThePress)
+{
+    const ClickEvent click{1.124, 400, 300, 0};
+    InputTracks current;
+    current.cursor = {at(0, 100, 100), at(1.119, 100, 100), at(1.124, 400, 300, 1), at(1.135, 400, 300),
+                      at(1.4, 400, 300), at(1.416, 410, 300)};
+    current.clicks = {click};
+    InputTracks older;
+    older.cursor = {at(0, 100, 100), at(1.135, 400, 300, 1), at(1.151, 400, 300), at(1.4, 410, 300)};
+    older.clicks = {click};
+    for (const InputTracks* tracks : {&current, &older}) {
+        SCOPED_TRACE(tracks == &current ? "current tracker" : "older track");
+        const std::vector<CursorSample> drawn = tracks->drawnCursor(0.3);
+        for (double t : {0.0, 0.5, 1.1}) {
+            const std::optional<CursorSample> s = InputTracks::sample(drawn, t);
+            ASSERT_TRUE(s);
+            EXPECT_NEAR(s->x, 100, 1e-9) << t;
+            EXPECT_NEAR(s->y, 100, 1e-9) << t;
+        }
+        const std::optional<CursorSample> press = InputTracks::sample(drawn, click.t);
+        ASSERT_TRUE(press);
+        EXPECT_NEAR(press->x, 400, 1e-9);
+        EXPECT_NEAR(press->y, 300, 1e-9);
+        EXPECT_EQ(press->b, 1);
+    }
+}
+
+TEST(InputTracksTest, DrawnCursorSmoothsContinuousMovesAsBefore)
+{
+    // Sixteen-millisecond samples of a curved move: nothing rests, no button changes.
+    InputTracks tracks;
+    for (int i = 0; i < 30; ++i)
+        tracks.cursor.push_back(at(0.016 * i, 5.0 * i + 0.2 * i * i, 40 - 1.5 * i));
+    EXPECT_EQ(tracks.drawnCursor(0.3), tracks.smoothedCursor(0.3));
+    EXPECT_NE(tracks.drawnCursor(0.3), tracks.cursor);
+    EXPECT_EQ(tracks.drawnCursor(0), tracks.cursor);
+
+    // A click the track does not confirm (the next sample is elsewhere) adds nothing.
+    tracks.clicks = {{0.1, 300, 300, 0}};
+    EXPECT_EQ(tracks.drawnCursor(0.3), tracks.smoothedCursor(0.3));
+}
+
 TEST(InputTracksTest, ActivityTimesNoticeVisibleChanges)
 {
     struct Case {
