@@ -15,7 +15,7 @@ namespace VelkoCore {
 
 // How an animation is encoded. All three are the caller's choice; there are no defaults.
 struct GIFOptions {
-    double quality;     // 0…1, higher is better: palette size, dithering, change tolerance
+    double quality;     // 0…1, higher is better: palette size and tolerance, change tolerance
     int loopCount;      // written to the looping extension as given; 0 repeats forever
     bool globalPalette; // one palette for the whole animation instead of one per frame
 

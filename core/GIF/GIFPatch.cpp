@@ -1,4 +1,4 @@
-// Patch encoder: palette choice, index mapping with selective dithering, transparency, LZW.
+// Patch encoder: palette choice, nearest-colour index mapping, transparency, LZW.
 #include "LZW.h"
 #include "PatchWorker.h"
 

@@ -8,7 +8,7 @@
 namespace VelkoCore {
 
 // A large zero-filled array that costs only the pages actually touched. The encoder's tables
-// (LZW dictionary, histogram, dither lookup) are megabytes each but often touched sparsely, and
+// (LZW dictionary, histogram slots) are megabytes each but often touched sparsely, and
 // they are made afresh for every frame. Anonymous mappings arrive as zero pages from the kernel;
 // malloc/calloc would recycle heap memory after the first free and have to memset all of it.
 template <class T> class ZeroedBuffer {
