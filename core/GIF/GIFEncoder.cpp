@@ -183,6 +183,26 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
     return patch;
 }
 
+// A batch holds at most `limit` patches and, unless one patch alone is larger, batchPixels
+// changed-rectangle pixels. A patch costs 4 bytes a pixel (colours and the change mask) and its
+// codes about one more, so the bound keeps a batch near 60 MB: six full 1080p frames, where 30
+// of them on 15 cores took 250 MB. Batches only group the work; the bytes do not depend on them.
+constexpr std::size_t batchPixels = std::size_t{12} << 20;
+
+std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::size_t limit)
+{
+    std::size_t end = begin;
+    std::size_t pixels = 0;
+    while (end < plans.size() && end - begin < limit) {
+        const std::size_t area = static_cast<std::size_t>(plans[end].w) * static_cast<std::size_t>(plans[end].h);
+        if (end > begin && pixels + area > batchPixels)
+            break;
+        pixels += area;
+        ++end;
+    }
+    return end;
+}
+
 // Encodes batches of patches on a fixed set of tasks that live for one encode call: the caller
 // plus min(batch limit, processors) − 1 threads, which is never more than the batch limit of
 // concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
@@ -393,9 +413,9 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
         globalPalette, options);
     // Each batch goes to the sink as soon as it is encoded: memory holds one batch of encoded frames.
     FileWriter file(width, height, globalPalette, options.loopCount, sink);
-    for (std::size_t b = 0; b < plans.size(); b += limit) {
+    for (std::size_t b = 0, e = 0; b < plans.size(); b = e) {
         checkStop(stop);
-        const std::size_t e = std::min(b + limit, plans.size());
+        e = batchEnd(plans, b, limit);
         std::vector<Patch> patches;
         patches.reserve(e - b);
         for (std::size_t p = b; p < e; ++p) {

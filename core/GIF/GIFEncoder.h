@@ -57,7 +57,8 @@ float fillLimit(double quality);        // how near an unchanged pixel's colour 
 
 // Number of processors this process may run on (affinity mask), at least 1.
 int activeProcessors();
-// Patches encoded per batch, and the most encodePatch calls running at once: max(2, 2 × processors).
+// Patches encoded per batch at most (a batch is also bounded by its pixels), and the most
+// encodePatch calls running at once: max(2, 2 × processors).
 int batchLimit(int processors);
 
 // Maps a patch to palette indices (global palette, or a local one built from its changed pixels):

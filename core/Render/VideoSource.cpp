@@ -490,8 +490,14 @@ FrameReader::FrameReader(const std::filesystem::path& url, int streamIndex, doub
         throw VideoError::readerFailed(errorText(err));
     m.codec->pkt_timebase = stream->time_base;
     // Frame threads: each core decodes its own picture; the delay of a few frames is of no
-    // concern to a reader that runs through the whole movie.
-    m.codec->thread_count = 0;
+    // concern to a reader that runs through the whole movie. Each thread holds its own picture
+    // and references, about three frames, so the count is bounded by bytes as well as by cores
+    // (FFmpeg's own choice is cores + 1, at most 16): 64 MB of pictures is five threads at 1080p,
+    // two at 4K, which still decode faster than a frame is rendered.
+    const std::int64_t picture =
+        std::max<std::int64_t>(1, std::int64_t{stream->codecpar->width} * stream->codecpar->height * 3 / 2);
+    const std::int64_t byBytes = std::max<std::int64_t>(1, (std::int64_t{64} << 20) / (3 * picture));
+    m.codec->thread_count = static_cast<int>(std::min<std::int64_t>({byBytes, av_cpu_count() + 1, 16}));
     m.codec->thread_type = FF_THREAD_FRAME;
     err = avcodec_open2(m.codec.get(), decoder, nullptr);
     if (err < 0)
