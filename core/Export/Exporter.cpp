@@ -9,6 +9,7 @@
 #include "Timeline/Timeline.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -83,11 +84,14 @@ void checkProjectedRoom(const FrameStore::Writer &writer, std::size_t slots)
 
 // Renders the distinct instants into the writer's slots, in ascending order. Three stages overlap:
 // this thread decodes (the reader belongs to one thread), one worker draws (the frames of one
-// reader are scaled from one thread at a time) and one writes the slots in order. At 1080p each
+// reader are scaled from one thread at a time) and one hands the slots in order to `consume`
+// (the frame store's writer, or a GIF stream that encodes as the render goes). At 1080p each
 // stage costs about the same, so overlapping them roughly halves a render. At most three output
 // bitmaps exist at once, however long the movie.
+using SlotConsumer = std::function<void(std::span<const std::uint8_t> bitmap)>;
+
 void renderSlots(FrameReader &reader, const Compositor &compositor, const std::vector<double> &instants,
-                 Size out, FrameStore::Writer &writer, const Progress &progress, const std::stop_token &stop)
+                 Size out, const SlotConsumer &consume, const Progress &progress, const std::stop_token &stop)
 {
     using Bitmap = std::vector<std::uint8_t>;
     struct Picture {
@@ -136,9 +140,8 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
         try {
             std::size_t written = 0;
             while (std::optional<Bitmap> bitmap = toWrite.pop()) {
-                writer.append(*bitmap);
+                consume(*bitmap);
                 ++written;
-                checkProjectedRoom(writer, instants.size());
                 spare.push(std::move(*bitmap));
                 if (progress)
                     progress(static_cast<double>(written) / static_cast<double>(instants.size()));
@@ -208,44 +211,107 @@ Compositor makeCompositor(const Inputs &inputs, const Project &project, Size siz
     return Compositor(renderSpec, std::move(tracks), inputs.cursorImages);
 }
 
-std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
-                                   const ExportSettings &settings, std::optional<Size> size,
-                                   const Progress &progress, std::stop_token stop)
+namespace {
+
+// What a render visits: slot k is the k-th distinct instant, and output frame j shows slot
+// order[j] for durations[j].
+struct RenderPlan {
+    Size out;
+    std::vector<double> instants;
+    std::vector<int> order;
+    std::vector<double> durations;
+
+    // True when the output frames show the slots in the order they are rendered, so that they
+    // can be consumed as they come (not for reversed or ping-pong loops).
+    bool inRenderOrder() const { return std::is_sorted(order.begin(), order.end()); }
+};
+
+RenderPlan planRender(const Inputs &inputs, const Project &project, const ExportSettings &settings,
+                      std::optional<Size> size)
 {
     const std::vector<OutputFrame> frames = outputFrames(inputs, project, settings);
     if (frames.empty())
         throw GIFError::noFrames();
-    const Size out = size ? *size : project.outputSize(settings);
-    if (out.width <= 0 || out.height <= 0)
+    RenderPlan plan;
+    plan.out = size ? *size : project.outputSize(settings);
+    if (plan.out.width <= 0 || plan.out.height <= 0)
         throw GIFError::noFrames();
-    const Compositor compositor = makeCompositor(inputs, project, out, true);
 
     // Slot k holds the k-th distinct instant. Visiting them in ascending order keeps the reader
     // moving forward, also for reversed loops, and the return half of a ping-pong costs nothing.
-    std::vector<double> instants;
-    instants.reserve(frames.size());
+    plan.instants.reserve(frames.size());
     for (const OutputFrame &frame : frames)
-        instants.push_back(frame.sourceTime);
-    std::sort(instants.begin(), instants.end());
-    instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+        plan.instants.push_back(frame.sourceTime);
+    std::sort(plan.instants.begin(), plan.instants.end());
+    plan.instants.erase(std::unique(plan.instants.begin(), plan.instants.end()), plan.instants.end());
 
+    plan.order.reserve(frames.size());
+    plan.durations.reserve(frames.size());
+    for (const OutputFrame &frame : frames) {
+        const auto slot = std::lower_bound(plan.instants.begin(), plan.instants.end(), frame.sourceTime);
+        plan.order.push_back(static_cast<int>(slot - plan.instants.begin()));
+        plan.durations.push_back(frame.duration);
+    }
+    return plan;
+}
+
+std::unique_ptr<FrameStore> renderStore(const Inputs &inputs, const Project &project, RenderPlan plan,
+                                        const Progress &progress, const std::stop_token &stop)
+{
+    const Compositor compositor = makeCompositor(inputs, project, plan.out, true);
     // The writer's file has no name: whatever happens below, nothing is left behind.
     FrameStore::Writer writer;
     FrameReader reader = inputs.video.makeReader();
-    renderSlots(reader, compositor, instants, out, writer, progress, stop);
+    const std::size_t slots = plan.instants.size();
+    renderSlots(
+        reader, compositor, plan.instants, plan.out,
+        [&](std::span<const std::uint8_t> bitmap) {
+            writer.append(bitmap);
+            checkProjectedRoom(writer, slots);
+        },
+        progress, stop);
     writer.close();
+    return std::make_unique<FrameStore>(std::move(writer), plan.out.width, plan.out.height, std::move(plan.order),
+                                        std::move(plan.durations));
+}
 
-    std::vector<int> order;
-    std::vector<double> durations;
-    order.reserve(frames.size());
-    durations.reserve(frames.size());
-    for (const OutputFrame &frame : frames) {
-        const auto slot = std::lower_bound(instants.begin(), instants.end(), frame.sourceTime);
-        order.push_back(static_cast<int>(slot - instants.begin()));
-        durations.push_back(frame.duration);
-    }
-    return std::make_unique<FrameStore>(std::move(writer), out.width, out.height, std::move(order),
-                                        std::move(durations));
+// Renders straight into a GIF stream, each output frame encoded as soon as it and the one before
+// it are drawn: no frame store, and the encoding overlaps the render. The plan must be in render
+// order. Both progress callbacks follow the slots.
+void renderStream(const Inputs &inputs, const Project &project, const RenderPlan &plan, GIFEncoder::Stream &stream,
+                  const Progress &renderProgress, const Progress &encodeProgress, const std::stop_token &stop)
+{
+    assert(plan.inRenderOrder());
+    const Compositor compositor = makeCompositor(inputs, project, plan.out, true);
+    FrameReader reader = inputs.video.makeReader();
+    std::size_t next = 0; // the first output frame not yet handed to the stream
+    std::size_t slot = 0;
+    renderSlots(
+        reader, compositor, plan.instants, plan.out,
+        [&](std::span<const std::uint8_t> bitmap) {
+            // A slot shown by several output frames in a row (a rate above the movie's) is
+            // handed over once per frame, as the store would have read it back.
+            for (; next < plan.order.size() && plan.order[next] == static_cast<int>(slot); ++next)
+                stream.add(bitmap, plan.durations[next]);
+            ++slot;
+        },
+        [&](double p) {
+            if (renderProgress)
+                renderProgress(p);
+            if (encodeProgress)
+                encodeProgress(p);
+        },
+        stop);
+    stream.finish();
+}
+
+} // namespace
+
+std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
+                                   const ExportSettings &settings, std::optional<Size> size,
+                                   const Progress &progress, std::stop_token stop)
+{
+    return renderStore(inputs, project, planRender(inputs, project, settings, size), progress, stop);
 }
 
 namespace {
@@ -266,30 +332,35 @@ GIFResult searchGIF(const Inputs &inputs, const Project &project, const std::opt
         // Made first, so that an output folder that cannot take the file fails before the render.
         if (destination)
             out.file = std::make_shared<AsideFile>(*destination);
-        // The store, and with it the frame file, is released as soon as this attempt is encoded.
-        const std::unique_ptr<FrameStore> store =
-            render(inputs, project, current, std::nullopt, renderProgress, stop);
         GIFOptions options;
         options.quality = current.quality;
         options.loopCount = static_cast<int>(std::clamp<std::int64_t>(settings.loopCount, 0, 65535));
         // A movie's colours change from scene to scene; a screen recording's stay put.
         options.globalPalette = project.source.kind != CaptureSource::Kind::video;
+        RenderPlan plan = planRender(inputs, project, current, std::nullopt);
+        out.width = plan.out.width;
+        out.height = plan.out.height;
+        out.frameCount = static_cast<int>(plan.order.size());
+        const auto write = [&](std::span<const std::uint8_t> bytes) {
+            out.file->write(bytes);
+            out.byteCount += static_cast<std::int64_t>(bytes.size());
+        };
+        // Local palettes in render order: each frame is encoded as soon as it and the one before
+        // it are drawn. A global palette needs every frame's colours first, and reversed or
+        // ping-pong loops show the slots out of render order; those go through the store.
+        if (out.file && !options.globalPalette && plan.inRenderOrder()) {
+            GIFEncoder::Stream stream(plan.out.width, plan.out.height, options, write);
+            renderStream(inputs, project, plan, stream, renderProgress, encodeProgress, stop);
+            return out;
+        }
+        // The store, and with it the frame file, is released as soon as this attempt is encoded.
+        const std::unique_ptr<FrameStore> store = renderStore(inputs, project, std::move(plan), renderProgress, stop);
         if (out.file) {
-            AsideFile &file = *out.file;
-            GIFEncoder::encode(
-                *store, options,
-                [&](std::span<const std::uint8_t> bytes) {
-                    file.write(bytes);
-                    out.byteCount += static_cast<std::int64_t>(bytes.size());
-                },
-                encodeProgress, stop);
+            GIFEncoder::encode(*store, options, write, encodeProgress, stop);
         } else {
             out.data = GIFEncoder::encode(*store, options, encodeProgress, stop);
             out.byteCount = static_cast<std::int64_t>(out.data.size());
         }
-        out.width = store->width();
-        out.height = store->height();
-        out.frameCount = store->count();
         return out;
     };
     return SizeTarget::search(settings, attempt, progress, stop);

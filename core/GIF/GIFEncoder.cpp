@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cassert>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -185,9 +187,10 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
 
 // A batch holds at most `limit` patches and, unless one patch alone is larger, batchPixels
 // changed-rectangle pixels. A patch costs 4 bytes a pixel (colours and the change mask) and its
-// codes about one more, so the bound keeps a batch near 60 MB: six full 1080p frames, where 30
-// of them on 15 cores took 250 MB. Batches only group the work; the bytes do not depend on them.
-constexpr std::size_t batchPixels = std::size_t{12} << 20;
+// codes about one more, so the bound keeps a batch near 30 MB: three full 1080p frames, where 30
+// of them on 15 cores took 250 MB. Cursor-sized patches still fill a batch by count. Batches only
+// group the work; the bytes do not depend on them.
+constexpr std::size_t batchPixels = std::size_t{6} << 20;
 
 std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::size_t limit)
 {
@@ -434,6 +437,104 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
             progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
     }
     file.finish();
+}
+
+struct Stream::State {
+    State(int width, int height, const GIFOptions& options, Sink sink)
+        : width(width), height(height), options(options),
+          frameBytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4),
+          limit(static_cast<std::size_t>(batchLimit(activeProcessors()))), test(changeTolerance(options.quality)),
+          planner(width, height, changeTolerance(options.quality), nullptr),
+          canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0),
+          pool(static_cast<int>(std::min<std::size_t>(limit, static_cast<std::size_t>(activeProcessors()))),
+               noPalette, this->options),
+          file(width, height, noPalette, options.loopCount, std::move(sink))
+    {
+    }
+
+    // A planned frame not yet in the file: its duration grows while the frames after it fold in.
+    struct Pending {
+        double duration;
+        std::optional<EncodedFrame> frame; // empty while its patch waits in the batch
+    };
+
+    void runBatch()
+    {
+        std::vector<EncodedFrame> results = pool.run(batch);
+        const std::size_t first = pending.size() - batch.size();
+        for (std::size_t i = 0; i < results.size(); ++i)
+            pending[first + i].frame = std::move(results[i]);
+        batch.clear();
+        batchArea = 0;
+    }
+
+    // Writes the encoded frames whose durations are final: all but the newest plan, or all.
+    void flush(bool all)
+    {
+        while (!pending.empty() && pending.front().frame && (all || pending.size() > 1)) {
+            file.add(*pending.front().frame, pending.front().duration);
+            pending.pop_front();
+        }
+    }
+
+    int width, height;
+    GIFOptions options;
+    std::size_t frameBytes;
+    std::size_t limit;
+    ChangeTest test;
+    Planner planner;
+    Canvas canvas;
+    const std::optional<std::vector<PaletteColor>> noPalette;
+    PatchPool pool;
+    FileWriter file;
+    std::vector<Patch> batch;
+    std::size_t batchArea = 0;
+    std::deque<Pending> pending;
+    int index = 0;
+};
+
+Stream::Stream(int width, int height, const GIFOptions& options, Sink sink)
+{
+    assert(!options.globalPalette);
+    if (width < 1 || height < 1)
+        throw GIFError::noFrames();
+    state_ = std::make_unique<State>(width, height, options, std::move(sink));
+}
+
+Stream::~Stream() = default;
+
+void Stream::add(std::span<const std::uint8_t> rgba, double duration)
+{
+    State& s = *state_;
+    if (rgba.size() < s.frameBytes)
+        throw GIFError::badFrame(s.index);
+    const bool first = s.index == 0;
+    const Box box = s.planner.visit(rgba.data(), first);
+    ++s.index;
+    if (box.empty()) {
+        s.pending.back().duration += duration; // folded into the frame still on screen
+        return;
+    }
+    const Plan plan{s.index - 1, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1, duration};
+    // The batch rule of encode(): at most `limit` patches and batchPixels pixels, one patch at least.
+    const std::size_t area = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
+    if (!s.batch.empty() && (s.batch.size() == s.limit || s.batchArea + area > batchPixels))
+        s.runBatch();
+    s.batch.push_back(cutPatch(rgba.data(), s.width, plan, first, s.test, s.canvas));
+    s.batchArea += area;
+    s.pending.push_back({duration, std::nullopt});
+    s.flush(false);
+}
+
+void Stream::finish()
+{
+    State& s = *state_;
+    if (s.index == 0)
+        throw GIFError::noFrames();
+    if (!s.batch.empty())
+        s.runBatch();
+    s.flush(true);
+    s.file.finish();
 }
 
 std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -89,6 +90,30 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
 // The same file as bytes in memory.
 std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
                                  const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+
+// Encodes frames handed over one at a time, in display order, with local palettes: each frame is
+// planned and cut as it arrives, and every batch is encoded (on all tasks, the caller's thread
+// among them) and handed to the sink while the caller goes on producing frames. Same bytes as
+// encode() over the same frames and options; options.globalPalette must be false, because a
+// global palette needs every frame before the first can be encoded.
+class Stream {
+public:
+    // Fails with GIFError::noFrames for an empty size. The header goes to the sink at once.
+    Stream(int width, int height, const GIFOptions& options, Sink sink);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The next frame, at least width × height × 4 bytes (GIFError::badFrame otherwise), shown for
+    // `duration` seconds.
+    void add(std::span<const std::uint8_t> rgba, double duration);
+    // Encodes what is left and writes the trailer. GIFError::noFrames when no frame came.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace GIFEncoder
 

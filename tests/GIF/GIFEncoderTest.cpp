@@ -607,3 +607,52 @@ TEST(GIFEncoderTest, StillRegionOfAMovingSceneIsTransparent)
         }
     }
 }
+
+TEST(GIFEncoderTest, AStreamMakesTheBytesOfTheWholeEncode)
+{
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<Bytes> input;
+        double quality;
+    };
+    const Case cases[] = {
+        {"small changes and repeats", W, H, fewColourAnimation(40, 3), 0.8},
+        {"exact colours", W, H, fewColourAnimation(12, 4), 1.0},
+        {"whole frames over several batches", 192, 128, wholeFrameChanges(192, 128), 0.7},
+        {"one frame", W, H, fewColourAnimation(1, 5), 0.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> durations;
+        for (std::size_t i = 0; i < c.input.size(); ++i)
+            durations.push_back(0.05 + 0.01 * static_cast<double>(i % 3));
+        const MemoryFrames frames(c.w, c.h, c.input, durations);
+        const GIFOptions options{c.quality, 2, false};
+        Bytes streamed;
+        GIFEncoder::Stream stream(c.w, c.h, options, [&](std::span<const std::uint8_t> bytes) {
+            streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+        });
+        for (std::size_t i = 0; i < c.input.size(); ++i)
+            stream.add(c.input[i], durations[i]);
+        stream.finish();
+        EXPECT_EQ(streamed, GIFEncoder::encode(frames, options));
+    }
+}
+
+TEST(GIFEncoderTest, AStreamRefusesShortFramesAndNoFrames)
+{
+    const GIFOptions options{0.8, 0, false};
+    const auto ignore = [](std::span<const std::uint8_t>) {};
+    GIFEncoder::Stream stream(W, H, options, ignore);
+    stream.add(solid(W, H, 1, 2, 3), 0.1);
+    try {
+        stream.add(solid(W, H - 1, 1, 2, 3), 0.1);
+        ADD_FAILURE() << "a short frame was taken";
+    } catch (const GIFError& error) {
+        EXPECT_EQ(error.message(), "第 2 帧数据不完整");
+    }
+    GIFEncoder::Stream empty(W, H, options, ignore);
+    EXPECT_THROW(empty.finish(), GIFError);
+    EXPECT_THROW(GIFEncoder::Stream(0, H, options, ignore), GIFError);
+}

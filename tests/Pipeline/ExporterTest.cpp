@@ -380,9 +380,15 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         const char *name;
         CaptureSource::Kind kind;
         std::optional<std::int64_t> maxBytes;
+        std::int64_t fps = 15;
+        LoopMode loop = LoopMode::forward;
     };
+    // A movie's GIF is encoded while it renders; a global palette and a ping-pong go through the
+    // frame store. Every path must make the bytes of the in-memory one.
     const Case cases[] = {
         {"movie, local palettes", CaptureSource::Kind::video, std::nullopt},
+        {"movie above its own rate: slots shown twice", CaptureSource::Kind::video, std::nullopt, 50},
+        {"movie, ping-pong", CaptureSource::Kind::video, std::nullopt, 15, LoopMode::pingpong},
         {"recording, global palette", CaptureSource::Kind::region, std::nullopt},
         {"size search, fits on a later attempt", CaptureSource::Kind::video, plain * 3 / 4},
         {"size search, the last miss is kept", CaptureSource::Kind::video, 10'000},
@@ -392,6 +398,8 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         Project project = f.project;
         project.source.kind = c.kind;
         project.exportSettings.maxBytes = c.maxBytes;
+        project.exportSettings.fps = c.fps;
+        project.edits.loop = c.loop;
         const GIFResult memory = Exporter::gif(inputs, project);
         const fs::path out = f.dir.path / "streamed.gif";
         const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out);

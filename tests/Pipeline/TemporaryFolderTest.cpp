@@ -93,7 +93,14 @@ TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedAfterTheFirstFrame)
     if (!tmpfs.mounted)
         GTEST_SKIP() << tmpfs.reason;
 
-    const CommandResult r = velko({"convert", "clip.mp4"});
+    // A movie's GIF is encoded as it is rendered, with no frame store: the folder is never used.
+    const CommandResult gif = velko({"convert", "clip.mp4"});
+    EXPECT_EQ(gif.status, 0) << gif.err;
+    EXPECT_EQ(decodeGIF(work / "clip.gif").frames, 30);
+    fs::remove(work / "clip.gif");
+
+    // APNG (like MP4, a global palette or a reversed loop) goes through the store.
+    const CommandResult r = velko({"convert", "clip.mp4", "--format", "apng"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string line = "错误：临时文件夹「" + env.tmp().string() +
@@ -103,7 +110,7 @@ TEST_F(TemporaryFolderTest, AFolderTooSmallIsRefusedAfterTheFirstFrame)
     EXPECT_GT(std::stod(match[2]), 2.0);
     // Refused before the render was a tenth of the way: no progress display at all.
     EXPECT_EQ(r.err.find("导出中"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(work / "clip.gif"));
+    EXPECT_FALSE(fs::exists(work / "clip.png"));
     EXPECT_TRUE(filesStartingWith(work, ".").empty());
     EXPECT_TRUE(fs::is_empty(env.tmp()));
     EXPECT_EQ(env.libraryEntries(), 0u);
