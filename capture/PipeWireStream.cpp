@@ -269,6 +269,14 @@ void PipeWireStream::readCursor(pw_buffer* buffer)
         picture->serial = ++cursorSerial_;
         cursor_.picture = std::move(picture);
     }
+    changed_.notify_all();
+}
+
+bool PipeWireStream::waitForCursor(double seconds)
+{
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return cursor_.known || ended_; }) &&
+           cursor_.known;
 }
 
 void PipeWireStream::handle(pw_buffer* buffer)
@@ -320,6 +328,15 @@ void PipeWireStream::handle(pw_buffer* buffer)
                     source + std::size_t(top + y) * stride + std::size_t(left) * 4, std::size_t(cropWidth) * 4);
     ++frameSerial_;
     ++delivered_;
+    changed_.notify_all();
+}
+
+bool PipeWireStream::waitForFrame(double seconds)
+{
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds),
+                             [&] { return frameSerial_ > 0 || ended_; }) &&
+           frameSerial_ > 0;
 }
 
 bool PipeWireStream::takeFrame(std::uint64_t& seen, Frame& frame)
@@ -367,8 +384,10 @@ public:
             left_ = int(std::lround((area.x - placement.originX) * placement.scale));
             top_ = int(std::lround((area.y - placement.originY) * placement.scale));
         }
-        // Whatever the stream holds already is an older picture; the first one taken is still
-        // what the screen shows when recording starts.
+        // The stream's first picture follows its start by a moment; a recording stopped at once
+        // still needs it. Whatever the stream holds already is older, yet the first one taken is
+        // still what the screen shows when recording starts.
+        stream_->waitForFrame(2.0);
         haveLatest_ = stream_->takeFrame(seen_, latest_);
     }
 
@@ -431,6 +450,9 @@ public:
     PortalInputSource(std::shared_ptr<PipeWireStream> stream, const StreamPlacement& placement)
         : stream_(std::move(stream)), placement_(placement)
     {
+        // The cursor comes with the stream's buffers, a moment after they start: without it the
+        // first samples would put the cursor at the corner.
+        stream_->waitForCursor(0.2);
     }
 
     PointerState pointer() override

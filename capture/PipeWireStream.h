@@ -55,6 +55,10 @@ public:
     // `seen`. False when there is none newer.
     bool takeFrame(std::uint64_t& seen, Frame& frame);
     Cursor cursor() const;
+    // Waits at most `seconds` for the first picture; false when none came.
+    bool waitForFrame(double seconds);
+    // Waits at most `seconds` for the first cursor metadata; false when none came.
+    bool waitForCursor(double seconds);
     // True once the stream has ended (the session closed, the window went away).
     bool ended() const;
     // Complete frames the compositor delivered, counted on the PipeWire thread.

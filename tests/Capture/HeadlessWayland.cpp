@@ -95,9 +95,9 @@ bool mounted(const fs::path& path)
 
 } // namespace
 
-HeadlessWayland::HeadlessWayland(int width, int height)
+HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
 {
-    for (const char* program : {"mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
+    for (const char* program : {shell ? "gnome-shell" : "mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
         if (!installed(program)) {
             whyNot_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
             return;
@@ -153,6 +153,27 @@ HeadlessWayland::HeadlessWayland(int width, int height)
         whyNot_ = "the private D-Bus daemon did not start";
         return;
     }
+    if (shell) {
+        // gnome-shell wants a system bus too; a private one keeps the machine's out of it.
+        const std::string system = "unix:path=" + (runtime_ / "system-bus").string();
+        const fs::path config = root_ / "system-bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>system</type><listen>"
+                              << system
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, "system-bus.log");
+        if (!waitFor(runtime_ / "system-bus", 5)) {
+            whyNot_ = "the private system bus did not start: " + readAll(root_ / "system-bus.log");
+            return;
+        }
+        variables_["DBUS_SYSTEM_BUS_ADDRESS"] = system;
+        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        saved_["DBUS_SYSTEM_BUS_ADDRESS"] = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", system.c_str(), 1);
+    }
     // WirePlumber started before PipeWire's socket exists leaves every stream paused.
     spawn({"pipewire"}, "pipewire.log");
     if (!waitFor(runtime_ / "pipewire-0", 5)) {
@@ -161,7 +182,9 @@ HeadlessWayland::HeadlessWayland(int width, int height)
     }
     spawn({"wireplumber"}, "wireplumber.log");
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
-    compositor_ = spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor}, "mutter.log");
+    compositor_ = spawn({shell ? "gnome-shell" : "mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                         monitor},
+                        "mutter.log");
     if (!waitFor(runtime_ / "wayland-0", 10)) {
         whyNot_ = "mutter cannot run here: " + readAll(root_ / "mutter.log");
         return;
@@ -431,6 +454,26 @@ bool RemoteInput::key(std::uint32_t keysym)
         if (!reply)
             return false;
         g_variant_unref(reply);
+    }
+    return true;
+}
+
+} // namespace VelkoTest
+
+namespace VelkoTest {
+
+bool RemoteInput::click(double x, double y)
+{
+    if (!movePointer(x, y))
+        return false;
+    constexpr std::int32_t leftButton = 0x110; // BTN_LEFT
+    for (bool pressed : {true, false}) {
+        GVariant* reply = bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
+                                     "NotifyPointerButton", g_variant_new("(ib)", leftButton, pressed));
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        std::this_thread::sleep_for(30ms);
     }
     return true;
 }

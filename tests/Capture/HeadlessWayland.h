@@ -21,7 +21,9 @@ public:
     // Starts everything with a private XDG_RUNTIME_DIR and HOME under the temporary folder and
     // points this process's environment at the session (DISPLAY unset). `available()` is false,
     // with the reason in `whyNot()`, where the compositor cannot run.
-    HeadlessWayland(int width, int height);
+    // `shell` runs gnome-shell (which lists windows for the portal's dialog, on a private
+    // system bus of its own) instead of mutter alone.
+    HeadlessWayland(int width, int height, bool shell = false);
     // Stops every process it started, and those the bus started for it, by their ids.
     ~HeadlessWayland();
     HeadlessWayland(const HeadlessWayland&) = delete;
@@ -100,6 +102,7 @@ public:
     bool ready() const { return !stream_.empty(); }
     bool movePointer(double x, double y);
     bool key(std::uint32_t keysym); // press and release
+    bool click(double x, double y); // the primary button, at a monitor pixel
 
 private:
     std::string session_;

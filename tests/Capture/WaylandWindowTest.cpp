@@ -1,0 +1,194 @@
+// Window recording on Wayland: gnome-shell (not mutter alone) lists the windows in the portal's
+// dialog, so this binary runs a headless gnome-shell session of its own. The dialog is answered
+// with injected clicks, as a user would; the coordinates are those of Debian 12's
+// xdg-desktop-portal-gnome on a 640×480 monitor.
+#include "HeadlessWayland.h"
+
+#include "RestoreToken.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace VelkoCapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t windowColour = 0x3060C0;
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class WaylandWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        session_ = new VelkoTest::HeadlessWayland(640, 480, true);
+        if (!session_->available())
+            return;
+        input_ = new VelkoTest::RemoteInput;
+        window_ = new VelkoTest::WaylandWindow;
+        window_->fill(windowColour);
+    }
+    static void TearDownTestSuite()
+    {
+        delete window_;
+        delete input_;
+        delete session_;
+    }
+    void SetUp() override
+    {
+        if (!session_->available())
+            GTEST_SKIP() << "no headless gnome-shell session: " << session_->whyNot();
+        ASSERT_TRUE(window_->shown());
+        ASSERT_TRUE(input_->ready());
+        dir_ = session_->root() / "window-test";
+        fs::create_directories(dir_);
+    }
+
+    pid_t spawn(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> env = session_->environment();
+        env.push_back("LANG=zh_CN.UTF-8");
+        env.push_back("PATH=/usr/bin:/bin");
+        std::vector<std::string> argv = {VELKO_CLI_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> av, ev;
+        for (auto& a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : env)
+            ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    Outcome wait(pid_t pid, std::chrono::seconds limit)
+    {
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "velko-cli did not finish (the dialog still open?)";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
+                slurp(dir_ / "err.txt")};
+    }
+
+    // Picks the test's window in the dialog and shares it: out of the overview gnome-shell
+    // starts in (its first injected click is lost, hence two), the window's row, "Share".
+    bool answerDialog()
+    {
+        std::this_thread::sleep_for(2500ms);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            input_->click(318, 320);
+            std::this_thread::sleep_for(700ms);
+            input_->click(318, 320);
+            std::this_thread::sleep_for(700ms);
+            input_->click(186, 282);
+            std::this_thread::sleep_for(500ms);
+            input_->click(531, 129);
+            for (int i = 0; i < 20; ++i) {
+                if (slurp(dir_ / "err.txt").find("● 录制") != std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return false;
+    }
+
+    static inline VelkoTest::HeadlessWayland* session_ = nullptr;
+    static inline VelkoTest::RemoteInput* input_ = nullptr;
+    static inline VelkoTest::WaylandWindow* window_ = nullptr;
+    fs::path dir_;
+};
+
+std::array<int, 3> firstFrameMean(const fs::path& gif)
+{
+    int error = 0;
+    std::array<int, 3> mean{-1, -1, -1};
+    GifFileType* file = DGifOpenFileName(gif.c_str(), &error);
+    if (!file)
+        return mean;
+    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
+        const SavedImage& image = file->SavedImages[0];
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
+        const long count = long(image.ImageDesc.Width) * image.ImageDesc.Height;
+        long sum[3] = {0, 0, 0};
+        for (long i = 0; i < count; ++i) {
+            const GifColorType c = map->Colors[image.RasterBits[i]];
+            sum[0] += c.Red, sum[1] += c.Green, sum[2] += c.Blue;
+        }
+        for (int k = 0; k < 3; ++k)
+            mean[k] = int(sum[k] / std::max(count, 1L));
+    }
+    DGifCloseFile(file, &error);
+    return mean;
+}
+
+} // namespace
+
+TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
+{
+    const pid_t pid = spawn({"record", "--window", "pick", "--duration", "1", "-o", "window.gif"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
+    const Outcome o = wait(pid, 30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
+    const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
+    ASSERT_TRUE(fs::exists(library));
+    const fs::path bundle = fs::directory_iterator(library)->path();
+    const std::string project = slurp(bundle / "project.json");
+    // Wayland tells neither the window's title nor its application.
+    EXPECT_NE(project.find("\"title\" : \"录制 "), std::string::npos) << project;
+    EXPECT_NE(project.find("\"kind\" : \"window\""), std::string::npos) << project;
+    EXPECT_NE(project.find("\"pixelWidth\" : 640"), std::string::npos) << project;
+    const std::array<int, 3> mean = firstFrameMean(dir_ / "window.gif");
+    EXPECT_NEAR(mean[0], (windowColour >> 16) & 0xFF, 16);
+    EXPECT_NEAR(mean[1], (windowColour >> 8) & 0xFF, 16);
+    EXPECT_NEAR(mean[2], windowColour & 0xFF, 16);
+    // The cursor where the last click left it, from the start of the track on.
+    const std::string input = slurp(bundle / "input.json");
+    EXPECT_EQ(input.find("\"x\":0,"), std::string::npos) << input;
+    EXPECT_NE(input.find("\"x\":531,\"y\":129"), std::string::npos) << input;
+
+    // "Remember this selection" gave a token: the next recording of the window asks nothing.
+    ASSERT_TRUE(RestoreToken::load(SourceKind::window));
+    struct stat info {};
+    ASSERT_EQ(stat(RestoreToken::location(SourceKind::window).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const Outcome again = wait(spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"}), 20s);
+    EXPECT_EQ(again.status, 0) << again.err;
+}
