@@ -400,9 +400,12 @@ public:
             haveLatest_ = true;
         if (!haveLatest_ || (!fresh && !force && !first_))
             return std::nullopt;
+        // The first picture is what the screen shows as recording starts, however long ago it
+        // was drawn: stamped with the moment it is taken, so the clock (begun after the source
+        // opened) keeps it. Later ones carry the compositor's own time.
+        const double hostTime =
+            first_ || latest_.hostTime < openedAt_ ? RecordingClock::hostNow() : latest_.hostTime;
         first_ = false;
-        // A picture from before this source opened is stamped with the moment it is taken.
-        const double hostTime = latest_.hostTime < openedAt_ ? RecordingClock::hostNow() : latest_.hostTime;
         cut();
         return Grab{hostTime, {frame_.data(), frame_.size()}};
     }

@@ -169,6 +169,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
     const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
     ASSERT_TRUE(fs::exists(library));
+    ASSERT_NE(fs::directory_iterator(library), fs::directory_iterator()) << "no bundle";
     const fs::path bundle = fs::directory_iterator(library)->path();
     const std::string project = slurp(bundle / "project.json");
     // Wayland tells neither the window's title nor its application.
