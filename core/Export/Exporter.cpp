@@ -275,6 +275,9 @@ std::unique_ptr<FrameStore> renderStore(const Inputs &inputs, const Project &pro
                                         std::move(plan.durations));
 }
 
+// The part of an attempt's progress that the size search gives to rendering.
+constexpr double renderShare = 0.4;
+
 // Renders straight into a GIF stream, each output frame encoded as soon as it and the one before
 // it are drawn: no frame store, and the encoding overlaps the render. The plan must be in render
 // order. Both progress callbacks follow the slots.
@@ -296,10 +299,14 @@ void renderStream(const Inputs &inputs, const Project &project, const RenderPlan
             ++slot;
         },
         [&](double p) {
-            if (renderProgress)
-                renderProgress(p);
-            if (encodeProgress)
-                encodeProgress(p);
+            // Rendering and encoding finish together here: the attempt's share of the bar is
+            // walked through once, the render's part of it first, then the encoder's.
+            if (p < renderShare) {
+                if (renderProgress)
+                    renderProgress(p / renderShare);
+            } else if (encodeProgress) {
+                encodeProgress((p - renderShare) / (1 - renderShare));
+            }
         },
         stop);
     stream.finish();

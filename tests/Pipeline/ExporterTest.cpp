@@ -402,7 +402,12 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         project.edits.loop = c.loop;
         const GIFResult memory = Exporter::gif(inputs, project);
         const fs::path out = f.dir.path / "streamed.gif";
-        const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out);
+        std::vector<double> progress;
+        const ExportSettings used =
+            Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) { progress.push_back(p); });
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
         EXPECT_EQ(used, memory.settings);
         const std::string file = readAll(out);
         EXPECT_TRUE(std::vector<std::uint8_t>(file.begin(), file.end()) == memory.data);
