@@ -2,7 +2,7 @@
 
 #include "RecordingTypes.h"
 
-#include "Render/FFmpegHandles.h"
+#include "FFmpeg/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

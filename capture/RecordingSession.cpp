@@ -1,8 +1,5 @@
 #include "RecordingSession.h"
 
-#include "Export/Exporter.h"
-#include "Export/Previews.h"
-
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -31,14 +28,6 @@ std::string userTimeLocale()
         return id;
     }
     return "";
-}
-
-// The picture half-way through the recording, with its cursor, at most 480 pixels wide or tall.
-std::optional<VelkoCore::RGBAImage> exporterThumbnail(const VelkoCore::ProjectBundle& bundle,
-                                                      const Project& project)
-{
-    const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
-    return VelkoCore::Exporter::thumbnail(inputs, project, 480);
 }
 
 } // namespace
@@ -93,7 +82,7 @@ RecordingSession::RecordingSession(const RecordingTarget& target, const Recordin
                                    const VelkoCore::Library& library)
     : bundle_(library.newBundle(VelkoCore::Uuid::random())), target_(target), options_(options),
       clock_(std::make_shared<RecordingClock>()), recorder_(std::make_unique<ScreenRecorder>(clock_)),
-      startedAt_(std::chrono::system_clock::now()), thumbnailer_(exporterThumbnail)
+      startedAt_(std::chrono::system_clock::now())
 {
     recorder_->onStreamError = [this](std::exception_ptr error) {
         std::function<void(std::exception_ptr)> callback;
@@ -209,7 +198,7 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
     bundle_.save(project);
 
     try {
-        if (std::optional<VelkoCore::RGBAImage> thumbnail = thumbnailer_(bundle_, project))
+        if (std::optional<VelkoCore::RGBAImage> thumbnail = thumbnailer_ ? thumbnailer_(bundle_, project) : std::nullopt)
             bundle_.saveThumbnail(*thumbnail);
     } catch (const std::exception&) {
         // Best effort: a recording without a thumbnail is still complete.

@@ -19,7 +19,8 @@
 namespace VelkoCapture {
 
 // One recording from the first frame to a finished bundle in the library: the movie, the input
-// tracks, the cursor pictures, the project document with a generated title, and a thumbnail.
+// tracks, the cursor pictures, the project document with a generated title, and the thumbnail its
+// thumbnailer makes (the recorder does not render: the caller hands it the exporter's).
 // A failed start or finish, or a cancel, removes the half-made bundle.
 class RecordingSession {
 public:
@@ -51,7 +52,7 @@ public:
     // Called when capturing ends by itself with an error, on the recorder's capture thread
     // (there is no event loop to hop to); the session keeps its state and the caller decides.
     void setOnStreamError(std::function<void(std::exception_ptr)> callback);
-    // Replaces the default thumbnail maker (the exporter's).
+    // Sets the thumbnail maker, called once the project is saved; without one there is no thumbnail.
     void setThumbnailer(Thumbnailer thumbnailer) { thumbnailer_ = std::move(thumbnailer); }
 
 private:

@@ -6,7 +6,7 @@
 #include "Preflight.h"
 
 #include "Model/Error.h"
-#include "Storage/Importer.h"
+#include "Import/Importer.h"
 #include "Storage/Leftovers.h"
 #include "Storage/ProjectBundle.h"
 

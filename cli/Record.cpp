@@ -13,6 +13,7 @@
 #include "ScreenRecorder.h"
 #include "WaylandSession.h"
 
+#include "Export/Previews.h"
 #include "Storage/Leftovers.h"
 
 #include <chrono>
@@ -123,6 +124,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     VelkoCore::Leftovers::sweepScratchLibraries(library);
     RecordingSession session(target, options, library);
+    session.setThumbnailer(VelkoCore::Exporter::bundleThumbnail);
     // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as
     // usual, so nothing recorded is lost and no half-written movie is left behind.
     std::optional<InterruptScope> recording(std::in_place);

@@ -2,7 +2,7 @@
 
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
-#include "Render/FFmpegHandles.h"
+#include "FFmpeg/FFmpegHandles.h"
 #include "Render/VideoSource.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"

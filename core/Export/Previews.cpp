@@ -50,4 +50,9 @@ std::optional<RGBAImage> thumbnail(const Inputs& inputs, const Project& project,
     return compositor.renderImage(picture.get(), t);
 }
 
+std::optional<RGBAImage> bundleThumbnail(const ProjectBundle& bundle, const Project& project)
+{
+    return thumbnail(Inputs::load(bundle), project, bundleThumbnailDimension);
+}
+
 } // namespace VelkoCore::Exporter

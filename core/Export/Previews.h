@@ -2,6 +2,7 @@
 
 #include "Model/Image.h"
 #include "Model/Project.h"
+#include "Storage/ProjectBundle.h"
 
 #include <functional>
 #include <memory>
@@ -33,5 +34,11 @@ std::vector<PreviewFrame> previewFrames(const Inputs& inputs, const Project& pro
 // The source picture half-way through the movie (trim, speed and loop do not apply), with the
 // cursor and clicks but no key caption, at preview size. Nothing when no picture can be made.
 std::optional<RGBAImage> thumbnail(const Inputs& inputs, const Project& project, int maxDimension);
+
+// The longer side of the thumbnail a bundle keeps ("thumb.png").
+constexpr int bundleThumbnailDimension = 480;
+
+// That thumbnail for a bundle's own inputs; the reader's error when its movie cannot be opened.
+std::optional<RGBAImage> bundleThumbnail(const ProjectBundle& bundle, const Project& project);
 
 } // namespace VelkoCore::Exporter

@@ -1,6 +1,6 @@
 #include "VideoSource.h"
 
-#include "FFmpegHandles.h"
+#include "FFmpeg/FFmpegHandles.h"
 
 #include <algorithm>
 #include <cmath>

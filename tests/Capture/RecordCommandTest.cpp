@@ -151,7 +151,7 @@ TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
     ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
     const fs::path bundle = library_ / (match[1].str() + ".velko");
     ASSERT_EQ(bundles(), std::vector<fs::path>{bundle});
-    for (const char* name : {"project.json", "input.json", "capture.mov"})
+    for (const char* name : {"project.json", "input.json", "capture.mov", "thumb.png"})
         EXPECT_TRUE(fs::exists(bundle / name)) << name;
     EXPECT_FALSE(fs::is_empty(bundle / "cursors"));
     const std::string project = slurp(bundle / "project.json");

@@ -1,4 +1,5 @@
 #include "RecordingSession.h"
+#include "Export/Previews.h"
 #include "MovieProbe.h"
 #include "XvfbTest.h"
 
@@ -163,6 +164,7 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
 {
     VelkoTest::TestWindow window(0, 0, 100, 100, 0x101010);
     RecordingSession session(RecordingTarget::display(display_), {}, *library_);
+    session.setThumbnailer(VelkoCore::Exporter::bundleThumbnail); // what the record command sets
     session.start();
     std::this_thread::sleep_for(300ms);
     session.pause();

@@ -3,7 +3,7 @@
 #include "Export/Exporter.h"
 #include "Export/MovieWriters.h"
 #include "Export/Previews.h"
-#include "Storage/Importer.h"
+#include "Import/Importer.h"
 #include "Timeline/Timeline.h"
 #include "MovieTestSupport.h"
 

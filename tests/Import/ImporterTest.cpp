@@ -1,4 +1,4 @@
-#include "Storage/Importer.h"
+#include "Import/Importer.h"
 
 #include "Model/Error.h"
 #include "Render/VideoSource.h"

@@ -1,6 +1,5 @@
-#include "Storage/Importer.h"
+#include "Import/Importer.h"
 
-#include "Export/Exporter.h"
 #include "Export/Previews.h"
 #include "Model/Error.h"
 #include "Model/Text.h"
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int longestSide = 720;
 constexpr std::int64_t defaultFps = 15;
-constexpr int thumbnailDimension = 480;
 
 std::string copyExtension(const fs::path& url)
 {
@@ -76,8 +74,7 @@ Project makeProject(const Uuid& id, const fs::path& url, const VideoSource& vide
 void saveThumbnail(const ProjectBundle& bundle, const Project& project)
 {
     try {
-        const Exporter::Inputs inputs = Exporter::Inputs::load(bundle);
-        if (std::optional<RGBAImage> picture = Exporter::thumbnail(inputs, project, thumbnailDimension))
+        if (std::optional<RGBAImage> picture = Exporter::bundleThumbnail(bundle, project))
             bundle.saveThumbnail(*picture);
     } catch (const std::exception&) {
     }
