@@ -144,11 +144,13 @@ std::vector<CursorSample> InputTracks::drawnCursor(double strength) const
     addPresses(samples, clicks);
     samples = withRestEnds(samples);
     // Where the cursor rests, or a button goes down or up, the recorded place is the truth:
-    // smoothing there would move the cursor before the user did, or a press off its point.
+    // smoothing there would move the cursor before the user did, or a press off its point. The
+    // last sample is a rest too: the cursor stood there until the end (left to the smoother, it
+    // kept its lagging forward value for good).
     std::vector<bool> pinned(samples.size(), false);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const bool restsBefore = i > 0 && samePlace(samples[i - 1], samples[i]);
-        const bool restsAfter = i + 1 < samples.size() && samePlace(samples[i], samples[i + 1]);
+        const bool restsAfter = i + 1 == samples.size() || samePlace(samples[i], samples[i + 1]);
         const bool buttonChanges = i > 0 && samples[i - 1].b != samples[i].b;
         pinned[i] = restsBefore || restsAfter || buttonChanges;
     }

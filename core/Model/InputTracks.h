@@ -62,8 +62,8 @@ struct InputTracks {
     std::vector<CursorSample> smoothedCursor(double strength) const;
     // The path the cursor is drawn along: the track with its rests and presses made explicit
     // (a sample where the cursor was last seen before a move that ends a rest, one at each click
-    // the track has none for), smoothed like smoothedCursor except that where the cursor rests
-    // or a button changes it stays exactly where it was recorded.
+    // the next sample confirms), smoothed like smoothedCursor except that where the cursor rests
+    // (the track's end too) or a button changes it stays exactly where it was recorded.
     std::vector<CursorSample> drawnCursor(double strength) const;
     // Instants at which the user visibly did something, ascending.
     std::vector<double> activityTimes() const;

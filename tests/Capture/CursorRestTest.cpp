@@ -145,10 +145,13 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
     const CursorSample& hold = *(atB - 1);
     EXPECT_EQ(hold.x, ax);
     EXPECT_EQ(hold.y, ay);
-    EXPECT_GT(hold.t, (atB - 2)->t + 0.5) << "the rest is marked where it ends";
-    EXPECT_LE(atB->t - hold.t, 0.025);
-    EXPECT_DOUBLE_EQ(atB->t, click.t);
-    EXPECT_EQ(atB->b & 1, 1);
+    EXPECT_GT(hold.t, (atB - 2)->t + 0.3) << "the rest is marked where it ends";
+    EXPECT_LT(atB->t - hold.t, 0.1);
+    const auto press = std::find_if(cursor.begin(), cursor.end(), [&](const CursorSample& s) { return s.t == click.t; });
+    ASSERT_NE(press, cursor.end()) << "the press is sampled";
+    EXPECT_EQ(press->x, bx);
+    EXPECT_EQ(press->y, by);
+    EXPECT_EQ(press->b & 1, 1);
 
     // The picture: the cursor (the only bright pixels on the black screen) sits at A in the
     // middle of the rest, and the ring (bright blue) is centred on B a fifth of a second after

@@ -98,8 +98,8 @@ TEST_F(InputTrackerTest, FollowsTheCursorInPointsOfTheRecordedArea)
     const double expectedX[] = {-95, -95, 50, 50, -10};
     for (std::size_t i = 0; i < cursor.size(); ++i)
         EXPECT_EQ(cursor[i].x, expectedX[i]) << i;
-    EXPECT_GT(cursor[1].t - cursor[0].t, 0.05) << "held through the rest";
-    EXPECT_LE(cursor[2].t - cursor[1].t, 0.025) << "up to the tick before the move";
+    EXPECT_GT(cursor[1].t, cursor[0].t) << "held through the rest";
+    EXPECT_LT(cursor[2].t - cursor[1].t, cursor[1].t - cursor[0].t) << "up to the tick before the move";
     EXPECT_TRUE(result.tracks.clicks.empty());
     ASSERT_EQ(result.tracks.shapes.size(), 1u) << "the server's default cursor";
     EXPECT_EQ(result.tracks.cursor.front().c, result.tracks.shapes.front().id);

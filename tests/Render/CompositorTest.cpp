@@ -344,18 +344,20 @@ TEST(CompositorTest, HiddenCursorDrawsNoCursorRingOrHaloButKeepsCaptions)
 
 TEST(CompositorTest, CursorFollowsTheSmoothedPath)
 {
-    // A continuous move at the tracker's pace, samples (0, 0), (0.016, 10), (0.032, 10.2) points:
-    // at 0.016 the smoothed x is 3.237 (6.5 px), the raw x is 10 (20 px). The arrow's left edge
+    // A continuous move at the tracker's pace, x = 0, 10, 10.2, 10.4, … 11.2 points every 16 ms:
+    // at 0.016 the smoothed x is 6.296 (12.6 px), the raw x is 10 (20 px). The arrow's left edge
     // is stroked white, its inside black.
     InputTracks tracks;
-    tracks.cursor = {{0, 0, 30, 0, {}}, {0.016, 10, 30, 0, {}}, {0.032, 10.2, 30, 0, {}}};
+    const double xs[] = {0, 10, 10.2, 10.4, 10.6, 10.8, 11.0, 11.2};
+    for (int i = 0; i < 8; ++i)
+        tracks.cursor.push_back({0.016 * i, xs[i], 30, 0, {}});
     Frame smooth = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0.3), tracks, {}), 0.016);
     Frame raw = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0), tracks, {}), 0.016);
     const Pixel white{255, 255, 255, 255};
-    EXPECT_TRUE(near(smooth.at(6, 72), white));
-    EXPECT_TRUE(near(smooth.at(10, 72), {0, 0, 0, 255}));
+    EXPECT_TRUE(near(smooth.at(12, 72), white));
+    EXPECT_TRUE(near(smooth.at(16, 72), {0, 0, 0, 255}));
     EXPECT_TRUE(near(raw.at(19, 72), white));
-    EXPECT_TRUE(near(raw.at(6, 72), {128, 128, 128, 255}));
+    EXPECT_TRUE(near(raw.at(12, 72), {128, 128, 128, 255}));
 }
 
 namespace {

@@ -168,13 +168,21 @@ TEST(InputTracksTest, DrawnCursorSmoothsContinuousMovesAsBefore)
     InputTracks tracks;
     for (int i = 0; i < 30; ++i)
         tracks.cursor.push_back(at(0.016 * i, 5.0 * i + 0.2 * i * i, 40 - 1.5 * i));
-    EXPECT_EQ(tracks.drawnCursor(0.3), tracks.smoothedCursor(0.3));
-    EXPECT_NE(tracks.drawnCursor(0.3), tracks.cursor);
+    const std::vector<CursorSample> drawn = tracks.drawnCursor(0.3);
+    const std::vector<CursorSample> smoothed = tracks.smoothedCursor(0.3);
+    ASSERT_EQ(drawn.size(), tracks.cursor.size());
+    // Along the move it is the smoothed track (x 40.58 where the raw x is 30)...
+    EXPECT_NEAR(drawn.front().x, smoothed.front().x, 0.5);
+    EXPECT_NEAR(drawn[5].x, smoothed[5].x, 0.5);
+    EXPECT_GT(drawn[5].x - tracks.cursor[5].x, 10);
+    // ...but it ends where the cursor stopped, not 61 points short of it on the forward pass.
+    EXPECT_EQ(drawn.back(), tracks.cursor.back());
+    EXPECT_LT(smoothed.back().x, 260);
     EXPECT_EQ(tracks.drawnCursor(0), tracks.cursor);
 
     // A click the track does not confirm (the next sample is elsewhere) adds nothing.
     tracks.clicks = {{0.1, 300, 300, 0}};
-    EXPECT_EQ(tracks.drawnCursor(0.3), tracks.smoothedCursor(0.3));
+    EXPECT_EQ(tracks.drawnCursor(0.3), drawn);
 }
 
 TEST(InputTracksTest, ActivityTimesNoticeVisibleChanges)
