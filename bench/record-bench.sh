@@ -38,6 +38,8 @@ xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fd_file"' EXIT
 for _ in $(seq 50); do [ -s "$fd_file" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$fd_file")"
+unset WAYLAND_DISPLAY # the X11 path, even when run from a Wayland desktop
+export XDG_SESSION_TYPE=x11
 
 run() { # rate codec
     local rate=$1 codec=$2 out

@@ -56,6 +56,9 @@ XvfbServer::XvfbServer(int width, int height)
     pid_ = pid;
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    // Run from a Wayland desktop, the tests would otherwise record through its portal.
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_SESSION_TYPE", "x11", 1);
 }
 
 XvfbServer::~XvfbServer()

@@ -9,8 +9,8 @@
 // Test support: a private X server and a tiny client that draws into it.
 namespace VelkoTest {
 
-// Starts Xvfb on a display number it picks itself and points $DISPLAY at it; stops it by its
-// process id. `available()` is false where Xvfb cannot be run.
+// Starts Xvfb on a display number it picks itself and points $DISPLAY at it (and the session
+// type at X11); stops it by its process id. `available()` is false where Xvfb cannot be run.
 class XvfbServer {
 public:
     XvfbServer(int width, int height);
