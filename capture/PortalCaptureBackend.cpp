@@ -288,6 +288,21 @@ private:
                 w->done = true;
             },
             &waiter, nullptr);
+        // A portal that goes away (crashed, restarted) never answers: that ends the wait too.
+        const guint ownerWatch = g_dbus_connection_signal_subscribe(
+            bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            desktopName, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               gpointer data) {
+                const char* newOwner = nullptr;
+                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+                if (!newOwner || !*newOwner) {
+                    auto* w = static_cast<Waiter*>(data);
+                    w->code = 2;
+                    w->done = true;
+                }
+            },
+            &waiter, nullptr);
         GError* rawError = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), desktopName, desktopPath, screenCast, method,
                                                      parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
@@ -299,6 +314,7 @@ private:
                 g_main_context_iteration(context_.get(), TRUE);
         }
         g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), ownerWatch);
         g_main_context_pop_thread_default(context_.get());
         if (!reply)
             return {2, nullptr};
