@@ -22,9 +22,10 @@ thread)
     flags="-fsanitize=thread"
     # The GIF encoder's patch pool, the render slots and the frame store (export), the recorder's
     # capture, writer and input-tracker threads, the PipeWire stream thread of the Wayland
-    # backend, and the interrupt watcher.
-    targets=(velko_gif_tests FrameStoreTest ExporterTest velko_capture_tests velko_wayland_tests InterruptTest)
-    tests='^((GIFEncoderTest|FrameStoreTest|ExporterTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|InterruptTest)\.|velko_wayland_tests$)'
+    # backend, the record command end to end, and the interrupt watcher.
+    targets=(velko_gif_tests FrameStoreTest ExporterTest velko_capture_tests velko_record_command_tests
+             velko_wayland_tests InterruptTest)
+    tests='^((GIFEncoderTest|FrameStoreTest|ExporterTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|RecordCommandTest|InterruptTest)\.|velko_wayland_tests$)'
     ;;
 *)
     echo "usage: $0 address|thread" >&2
@@ -47,8 +48,14 @@ mkdir -p "$dir"
     echo 'const char* __tsan_default_suppressions(void) { return ""'
     entries "$supp/tsan.supp"
     echo '; }'
-} >"$dir/SanitizerDefaults.c"
-cc -O1 -c "$dir/SanitizerDefaults.c" -o "$dir/SanitizerDefaults.o"
+} >"$dir/SanitizerDefaults.c.new"
+# CMake does not know the object: when the suppressions change, the executables go, to be linked again.
+if ! cmp -s "$dir/SanitizerDefaults.c.new" "$dir/SanitizerDefaults.c"; then
+    mv "$dir/SanitizerDefaults.c.new" "$dir/SanitizerDefaults.c"
+    cc -O1 -c "$dir/SanitizerDefaults.c" -o "$dir/SanitizerDefaults.o"
+    find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name '*.sh' -print | xargs -r rm -f
+fi
+rm -f "$dir/SanitizerDefaults.c.new"
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
