@@ -181,6 +181,37 @@ TEST(WaylandSessionTest, IsTellsWaylandFromX11)
     display.empty() ? unsetenv("WAYLAND_DISPLAY") : setenv("WAYLAND_DISPLAY", display.c_str(), 1);
 }
 
+namespace {
+
+// A loaded machine may show the last drawing well after it was made: wait until the recorder has
+// taken a picture since then and the stream has been quiet for a moment, instead of stopping on a
+// fixed sleep and finding an older colour in the last frame.
+void waitForTheLastPicture(const ScreenRecorder& recorder)
+{
+    auto taken = [&] {
+        const ScreenRecorder::Statistics s = recorder.statistics();
+        return s.offered - s.droppedBusy;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const std::int64_t before = taken();
+    std::int64_t seen = before;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        const std::int64_t now = taken();
+        if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+        if (seen > before && std::chrono::steady_clock::now() - quietSince > 300ms)
+            return;
+        if (seen == before && std::chrono::steady_clock::now() - quietSince > 1s)
+            return; // the last picture was already taken before the wait began
+    }
+}
+
+} // namespace
+
 TEST_F(WaylandTest, RecordsTheMonitorAndARegionAtTheirPixelSizes)
 {
     ensureToken();
@@ -214,6 +245,7 @@ TEST_F(WaylandTest, RecordsTheMonitorAndARegionAtTheirPixelSizes)
             shared->window->fill(colour += 0x0A0B0C);
             std::this_thread::sleep_for(80ms);
         }
+        waitForTheLastPicture(recorder);
         recorder.stop();
         ASSERT_TRUE(recorder.info());
         EXPECT_EQ(*recorder.info(), c.expected);
