@@ -3,15 +3,17 @@
 #include "RecordingTypes.h"
 
 #include "FFmpeg/FFmpegHandles.h"
+#include "FFmpeg/MovieEncoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
+#include <libavutil/dict.h>
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -26,15 +28,6 @@ namespace VelkoCapture {
 namespace {
 
 constexpr AVRational movieTimeBase{1, 600000};
-
-struct FormatContextFree {
-    void operator()(AVFormatContext* f) const
-    {
-        if (f->pb)
-            avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
 
 std::int64_t ticks(double seconds)
 {
@@ -53,50 +46,41 @@ void restoreAffinity(const cpu_set_t& allowed)
     }
 }
 
-// An encoder for the codec opened at the size, or nothing when it cannot take it.
-VelkoCore::FFmpeg::CodecPtr openEncoder(MovieCodec codec, int width, int height,
-                                                              int fps, bool globalHeader)
+// The encoder settings beyond the common ones, per codec.
+VelkoCore::FFmpeg::MovieEncoder::Codec encoderFor(MovieCodec codec, int width, int height, int fps)
 {
-    const AVCodec* encoder = avcodec_find_encoder_by_name(codec == MovieCodec::hevc ? "libx265" : "libx264");
-    if (!encoder)
-        return nullptr;
-    VelkoCore::FFmpeg::CodecPtr ctx(avcodec_alloc_context3(encoder));
-    ctx->width = width;
-    ctx->height = height;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = movieTimeBase;
-    ctx->framerate = AVRational{std::max(fps, 1), 1};
-    ctx->gop_size = std::max(fps, 1) * 2;
-    ctx->max_b_frames = 0; // no frame reordering: every packet is ready when its frame is
-    ctx->color_primaries = AVCOL_PRI_BT709;
-    ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
-    ctx->colorspace = AVCOL_SPC_BT709;
-    ctx->color_range = AVCOL_RANGE_MPEG;
-    if (globalHeader)
-        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
     if (codec == MovieCodec::hevc) {
-        // Constant quality near the top of the scale; the fastest preset is the one that
-        // keeps pace with a live screen.
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-        av_dict_set(&options, "crf", "20", 0);
-        av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
-        ctx->codec_tag = MKTAG('h', 'v', 'c', '1');
-    } else {
-        ctx->bit_rate = std::int64_t(width) * height * 12;
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
+        return {"libx265", [fps](AVCodecContext& c, AVDictionary*& options) {
+                    c.gop_size = std::max(fps, 1) * 2;
+                    // Constant quality near the top of the scale; the fastest preset is the one
+                    // that keeps pace with a live screen.
+                    av_dict_set(&options, "preset", "ultrafast", 0);
+                    av_dict_set(&options, "tune", "zerolatency", 0);
+                    av_dict_set(&options, "crf", "20", 0);
+                    av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
+                    c.codec_tag = MKTAG('h', 'v', 'c', '1');
+                }};
     }
-    cpu_set_t allowed;
-    const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    const int status = avcodec_open2(ctx.get(), encoder, &options);
-    av_dict_free(&options);
-    if (status < 0)
-        return nullptr;
-    if (haveMask && codec == MovieCodec::hevc)
-        restoreAffinity(allowed);
-    return ctx;
+    return {"libx264", [fps, width, height](AVCodecContext& c, AVDictionary*& options) {
+                c.gop_size = std::max(fps, 1) * 2;
+                c.bit_rate = std::int64_t(width) * height * 12;
+                av_dict_set(&options, "preset", "ultrafast", 0);
+                av_dict_set(&options, "tune", "zerolatency", 0);
+            }};
+}
+
+// The encoding layer's failures in the recorder's words.
+RecorderError writerError(const VelkoCore::FFmpeg::EncodingError& error)
+{
+    using Step = VelkoCore::FFmpeg::EncodingError::Step;
+    switch (error.step()) {
+    case Step::allocate:
+        return RecorderError::writer("内存不足");
+    case Step::convert:
+        return RecorderError::writer("无法转换像素格式");
+    default:
+        return RecorderError::writer(error.text());
+    }
 }
 
 } // namespace
@@ -106,14 +90,8 @@ struct MovieWriter::Impl {
     int width = 0;
     int height = 0;
     MovieCodec codec = MovieCodec::hevc;
-    std::unique_ptr<AVFormatContext, FormatContextFree> format;
-    VelkoCore::FFmpeg::CodecPtr encoder;
-    AVStream* stream = nullptr;
-    VelkoCore::FFmpeg::SwsPtr scaler;
-    VelkoCore::FFmpeg::FramePtr picture;
-    VelkoCore::FFmpeg::PacketPtr packet;
-    // A packet's duration is known only once the next one arrives, so one is held back.
-    VelkoCore::FFmpeg::PacketPtr held;
+    int fd = -1;
+    std::optional<VelkoCore::FFmpeg::MovieEncoder> encoder;
 
     struct Item {
         std::vector<std::uint8_t> bgra;
@@ -165,48 +143,18 @@ struct MovieWriter::Impl {
     {
         if (hasFailed())
             return;
-        int status = av_frame_make_writable(picture.get());
-        if (status < 0)
-            return fail(VelkoCore::FFmpeg::errorText(status));
-        const std::uint8_t* source[1] = {item.bgra.data()};
-        const int sourceStride[1] = {width * 4};
-        sws_scale(scaler.get(), source, sourceStride, 0, height, picture->data, picture->linesize);
-        picture->pts = ticks(item.seconds);
-        status = avcodec_send_frame(encoder.get(), picture.get());
-        if (status < 0)
-            return fail(VelkoCore::FFmpeg::errorText(status));
-        drain();
-    }
-
-    // Moves every packet the encoder has ready into the file.
-    void drain()
-    {
-        for (;;) {
-            const int status = avcodec_receive_packet(encoder.get(), packet.get());
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
-                return;
-            if (status < 0)
-                return fail(VelkoCore::FFmpeg::errorText(status));
-            packet->stream_index = stream->index;
-            av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-            if (held->data) {
-                held->duration = std::max<std::int64_t>(1, packet->pts - held->pts);
-                if (!writeHeld())
-                    return;
-            }
-            av_packet_move_ref(held.get(), packet.get());
+        try {
+            encoder->append(item.bgra.data(), width * 4, ticks(item.seconds));
+        } catch (const VelkoCore::FFmpeg::EncodingError& error) {
+            fail(error.text());
         }
     }
 
-    bool writeHeld()
+    void closeFile()
     {
-        const int status = av_interleaved_write_frame(format.get(), held.get());
-        av_packet_unref(held.get());
-        if (status < 0) {
-            fail(VelkoCore::FFmpeg::errorText(status));
-            return false;
-        }
-        return true;
+        if (fd >= 0 && ::close(fd) != 0)
+            fail(VelkoCore::FFmpeg::errorText(AVERROR(errno)));
+        fd = -1;
     }
 
     void stopThread()
@@ -220,65 +168,47 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
                          const std::vector<MovieCodec>& codecs)
     : impl_(std::make_unique<Impl>())
 {
-    // The encoders' banners and the muxer's notes would land in the user's terminal.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     Impl& m = *impl_;
     m.url = url;
     m.width = width;
     m.height = height;
     std::error_code ignored;
     std::filesystem::remove(url, ignored);
+    m.fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m.fd < 0)
+        throw RecorderError::writer(VelkoCore::FFmpeg::errorText(AVERROR(errno)));
 
-    AVFormatContext* raw = nullptr;
-    int status = avformat_alloc_output_context2(&raw, nullptr, "mov", url.c_str());
-    if (status < 0 || !raw)
-        throw VelkoCore::MessageError("无法创建视频文件：" + VelkoCore::FFmpeg::errorText(status));
-    m.format.reset(raw);
-    const bool globalHeader = m.format->oformat->flags & AVFMT_GLOBALHEADER;
-    for (MovieCodec codec : codecs) {
-        m.encoder = openEncoder(codec, width, height, fps, globalHeader);
-        if (m.encoder) {
-            m.codec = codec;
-            break;
-        }
-    }
-    if (!m.encoder)
-        throw RecorderError::writer("不支持的视频尺寸 " + std::to_string(width) + "×" +
-                                    std::to_string(height));
-
-    m.stream = avformat_new_stream(m.format.get(), nullptr);
-    m.stream->time_base = movieTimeBase;
-    avcodec_parameters_from_context(m.stream->codecpar, m.encoder.get());
-    m.stream->codecpar->codec_tag = m.encoder->codec_tag;
-    status = avio_open(&m.format->pb, url.c_str(), AVIO_FLAG_WRITE);
-    if (status < 0)
-        throw RecorderError::writer(VelkoCore::FFmpeg::errorText(status));
-    status = avformat_write_header(m.format.get(), nullptr);
-    if (status < 0) {
+    VelkoCore::FFmpeg::MovieEncoder::Settings settings;
+    settings.muxer = "mov";
+    settings.fd = m.fd;
+    settings.width = width;
+    settings.height = height;
+    settings.timeBase = movieTimeBase;
+    settings.frameRate = AVRational{std::max(fps, 1), 1};
+    settings.input = AV_PIX_FMT_BGR0;
+    settings.scaleFlags = SWS_BILINEAR;
+    std::vector<VelkoCore::FFmpeg::MovieEncoder::Codec> candidates;
+    for (MovieCodec codec : codecs)
+        candidates.push_back(encoderFor(codec, width, height, fps));
+    cpu_set_t allowed;
+    const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    try {
+        m.encoder.emplace(settings, candidates);
+    } catch (const VelkoCore::FFmpeg::EncodingError& error) {
+        ::close(m.fd);
+        m.fd = -1;
         std::filesystem::remove(url, ignored);
-        throw RecorderError::writer(VelkoCore::FFmpeg::errorText(status));
+        using Step = VelkoCore::FFmpeg::EncodingError::Step;
+        if (error.step() == Step::findEncoder || error.step() == Step::openEncoder)
+            throw RecorderError::writer("不支持的视频尺寸 " + std::to_string(width) + "×" +
+                                        std::to_string(height));
+        if (error.step() == Step::createMuxer)
+            throw VelkoCore::MessageError("无法创建视频文件：" + error.text());
+        throw writerError(error);
     }
-
-    m.scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_YUV420P,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!m.scaler)
-        throw RecorderError::writer("无法转换像素格式");
-    // sRGB pixels into BT.709 limited-range YCbCr, as the colour tags of the stream say.
-    sws_setColorspaceDetails(m.scaler.get(), sws_getCoefficients(SWS_CS_ITU709), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-    m.picture.reset(av_frame_alloc());
-    m.picture->format = AV_PIX_FMT_YUV420P;
-    m.picture->width = width;
-    m.picture->height = height;
-    m.picture->color_primaries = AVCOL_PRI_BT709;
-    m.picture->color_trc = AVCOL_TRC_IEC61966_2_1;
-    m.picture->colorspace = AVCOL_SPC_BT709;
-    m.picture->color_range = AVCOL_RANGE_MPEG;
-    if (av_frame_get_buffer(m.picture.get(), 0) < 0)
-        throw RecorderError::writer("内存不足");
-    m.packet.reset(av_packet_alloc());
-    m.held.reset(av_packet_alloc());
+    m.codec = codecs[m.encoder->codecIndex()];
+    if (haveMask && m.codec == MovieCodec::hevc)
+        restoreAffinity(allowed);
     m.thread = std::thread([&m] { m.run(); });
 }
 
@@ -332,27 +262,15 @@ void MovieWriter::finish(double endSeconds)
     m.stopThread();
     m.finished = true;
     if (!m.failure) {
-        const int status = avcodec_send_frame(m.encoder.get(), nullptr);
-        if (status < 0)
-            m.fail(VelkoCore::FFmpeg::errorText(status));
-        else
-            m.drain();
+        try {
+            // The last frame lasts until the end of the recording.
+            m.encoder->finish(ticks(endSeconds));
+        } catch (const VelkoCore::FFmpeg::EncodingError& error) {
+            m.fail(error.text());
+        }
     }
-    if (!m.failure && m.held->data) {
-        // The last frame lasts until the end of the recording.
-        m.held->duration = std::max<std::int64_t>(1, ticks(endSeconds) - m.held->pts);
-        m.writeHeld();
-    }
-    if (!m.failure) {
-        const int status = av_write_trailer(m.format.get());
-        if (status < 0)
-            m.fail(VelkoCore::FFmpeg::errorText(status));
-    }
-    if (m.format->pb) {
-        const int status = avio_closep(&m.format->pb);
-        if (status < 0)
-            m.fail(VelkoCore::FFmpeg::errorText(status));
-    }
+    m.encoder.reset();
+    m.closeFile();
     if (m.failure)
         throw RecorderError::writer(*m.failure);
 }
@@ -369,8 +287,10 @@ void MovieWriter::cancel()
     m.wake.notify_all();
     m.stopThread();
     m.finished = true;
-    if (m.format && m.format->pb)
-        avio_closep(&m.format->pb);
+    m.encoder.reset();
+    if (m.fd >= 0)
+        ::close(m.fd);
+    m.fd = -1;
     std::error_code ignored;
     std::filesystem::remove(m.url, ignored);
 }
