@@ -4,6 +4,7 @@
 
 #include "FFmpeg/FFmpegHandles.h"
 #include "FFmpeg/MovieEncoder.h"
+#include "Storage/UniqueFd.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,7 +14,6 @@ extern "C" {
 
 #include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -90,8 +90,8 @@ struct MovieWriter::Impl {
     int width = 0;
     int height = 0;
     MovieCodec codec = MovieCodec::hevc;
-    int fd = -1;
-    std::optional<VelkoCore::FFmpeg::MovieEncoder> encoder;
+    VelkoCore::UniqueFd file;
+    std::optional<VelkoCore::FFmpeg::MovieEncoder> encoder; // writes through `file`
 
     struct Item {
         std::vector<std::uint8_t> bgra;
@@ -152,9 +152,8 @@ struct MovieWriter::Impl {
 
     void closeFile()
     {
-        if (fd >= 0 && ::close(fd) != 0)
+        if (file.close() != 0)
             fail(VelkoCore::FFmpeg::errorText(AVERROR(errno)));
-        fd = -1;
     }
 
     void stopThread()
@@ -174,13 +173,14 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     m.height = height;
     std::error_code ignored;
     std::filesystem::remove(url, ignored);
-    m.fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m.fd < 0)
+    // 0666 lets the umask decide, as FFmpeg's own file output did.
+    m.file.reset(::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!m.file)
         throw RecorderError::writer(VelkoCore::FFmpeg::errorText(AVERROR(errno)));
 
     VelkoCore::FFmpeg::MovieEncoder::Settings settings;
     settings.muxer = "mov";
-    settings.fd = m.fd;
+    settings.fd = m.file.get();
     settings.width = width;
     settings.height = height;
     settings.timeBase = movieTimeBase;
@@ -195,8 +195,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     try {
         m.encoder.emplace(settings, candidates);
     } catch (const VelkoCore::FFmpeg::EncodingError& error) {
-        ::close(m.fd);
-        m.fd = -1;
+        m.file.reset();
         std::filesystem::remove(url, ignored);
         using Step = VelkoCore::FFmpeg::EncodingError::Step;
         if (error.step() == Step::findEncoder || error.step() == Step::openEncoder)
@@ -288,9 +287,7 @@ void MovieWriter::cancel()
     m.stopThread();
     m.finished = true;
     m.encoder.reset();
-    if (m.fd >= 0)
-        ::close(m.fd);
-    m.fd = -1;
+    m.file.reset();
     std::error_code ignored;
     std::filesystem::remove(m.url, ignored);
 }

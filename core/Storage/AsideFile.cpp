@@ -33,46 +33,41 @@ AsideFile::AsideFile(const std::filesystem::path& destination) : destination_(de
         // The owner's tag lets a later run tell the leftover of a killed run from a live one's.
         temporary_ = directory / ("." + stem + "." + Leftovers::ownerTag() + ".tmp");
         // 0666 lets the umask decide the final mode, as for any file the user creates.
-        handle_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (handle_ >= 0)
+        handle_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (handle_)
             break;
         if (errno != EEXIST || attempt == 8)
             throwWriteError(destination_, errno);
     }
     // The lock lives on a descriptor of its own, so that it is still held while commit() renames
     // the file after closing the one written through.
-    lock_ = ::fcntl(handle_, F_DUPFD_CLOEXEC, 3);
-    if (lock_ >= 0)
-        Leftovers::holdOwnerLock(lock_);
+    lock_.reset(::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 3));
+    if (lock_)
+        Leftovers::holdOwnerLock(lock_.get());
     Leftovers::removeAtAbruptExit(temporary_);
 }
 
 AsideFile::~AsideFile()
 {
-    if (handle_ >= 0)
-        ::close(handle_);
+    handle_.reset();
     if (!committed_) {
         std::error_code ignored;
         std::filesystem::remove(temporary_, ignored);
         Leftovers::keepAtAbruptExit(temporary_);
     }
-    if (lock_ >= 0)
-        ::close(lock_);
 }
 
 void AsideFile::write(std::span<const std::uint8_t> bytes)
 {
-    if (!writeAll(handle_, bytes))
+    if (!writeAll(handle_.get(), bytes))
         throwWriteError(destination_, errno);
 }
 
 void AsideFile::commit()
 {
-    if (::fsync(handle_) != 0)
+    if (::fsync(handle_.get()) != 0)
         throwWriteError(destination_, errno);
-    int result = ::close(handle_);
-    handle_ = -1;
-    if (result != 0)
+    if (handle_.close() != 0)
         throwWriteError(destination_, errno);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
         throwWriteError(destination_, errno);
@@ -81,11 +76,9 @@ void AsideFile::commit()
     // The rename is durable only once the directory itself reaches the disk; a failure here
     // cannot undo the rename, so it is not reported.
     std::filesystem::path directory = destination_.parent_path();
-    int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
 }
 
 } // namespace VelkoCore

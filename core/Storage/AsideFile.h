@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Storage/UniqueFd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -23,7 +25,7 @@ public:
     const std::filesystem::path& destination() const { return destination_; }
     const std::filesystem::path& temporaryPath() const { return temporary_; }
     // Open for writing, positioned wherever the writer left it.
-    int handle() const { return handle_; }
+    int handle() const { return handle_.get(); }
 
     void write(std::span<const std::uint8_t> bytes);
     // Flushes to disk, closes and renames over the destination, then flushes the directory entry.
@@ -32,8 +34,8 @@ public:
 private:
     std::filesystem::path destination_;
     std::filesystem::path temporary_;
-    int handle_ = -1;
-    int lock_ = -1;
+    UniqueFd handle_;
+    UniqueFd lock_; // goes last: it outlives the removal of an uncommitted file
     bool committed_ = false;
 };
 

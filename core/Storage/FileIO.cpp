@@ -1,4 +1,5 @@
 #include "FileIO.h"
+#include "UniqueFd.h"
 
 #include "AsideFile.h"
 
@@ -21,25 +22,6 @@ namespace VelkoCore {
 
 namespace {
 
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // close(2) can report a failed write-back; callers that write check it.
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return ::close(f);
-    }
-};
-
 [[noreturn]] void fail(const char *verb, const std::filesystem::path &path, int error)
 {
     throw MessageError(std::string(verb) + "「" + path.string() + "」：" + systemErrorText(error));
@@ -53,22 +35,22 @@ Placement placeFile(const std::filesystem::path &from, const std::filesystem::pa
         throw MessageError("无法复制「" + from.string() + "」：" + systemErrorText(error));
     };
     {
-        FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-        if (source.fd < 0)
+        UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.get() < 0)
             return fail(errno);
         struct stat info {};
-        if (::fstat(source.fd, &info) != 0)
+        if (::fstat(source.get(), &info) != 0)
             return fail(errno);
-        FileDescriptor target(
+        UniqueFd target(
             ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.st_mode & 0666));
-        if (target.fd < 0)
+        if (target.get() < 0)
             return fail(errno);
-        if (::ioctl(target.fd, FICLONE, source.fd) == 0) {
-            if (target.release() != 0)
+        if (::ioctl(target.get(), FICLONE, source.get()) == 0) {
+            if (target.close() != 0)
                 return fail(errno);
             return Placement::reflink;
         }
-        target.release();
+        target.close();
         ::unlink(to.c_str());
     }
     // A hard link shares the inode itself: right only for a file nobody writes, and it fails
@@ -124,11 +106,11 @@ void writeFileAtomically(const std::filesystem::path &target, std::string_view b
 std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0)
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0)
         fail("无法读取", path, errno);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
+    if (::fstat(file.get(), &info) != 0)
         fail("无法读取", path, errno);
     if (S_ISDIR(info.st_mode))
         fail("无法读取", path, EISDIR);
@@ -148,7 +130,7 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
                 throw MessageError("无法读取「" + path.string() + "」：文件过大");
             content.resize(std::max<std::size_t>(content.size() * 2, 4096));
         }
-        ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+        ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -3,6 +3,7 @@
 #include "Model/Error.h"
 #include "Model/Uuid.h"
 #include "Storage/FileIO.h"
+#include "Storage/UniqueFd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -88,13 +89,13 @@ void removeIfOrphaned(const fs::path& path, pid_t owner, bool folder)
     if (owner == ::getpid())
         return;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd)
         return;
     struct stat info {};
-    const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+    const bool ours = ::fstat(fd.get(), &info) == 0 && info.st_uid == ::geteuid() &&
                       (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (ours && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         (processGone(owner) || std::time(nullptr) - info.st_mtime > reusedPidAge)) {
         std::error_code ignored;
         if (folder)
@@ -102,7 +103,6 @@ void removeIfOrphaned(const fs::path& path, pid_t owner, bool folder)
         else
             fs::remove(path, ignored);
     }
-    ::close(fd);
 }
 
 } // namespace
@@ -176,9 +176,9 @@ ScratchLibrary::ScratchLibrary(const Library& library)
     if (::mkdir(root.c_str(), 0700) != 0)
         throw MessageError("无法创建目录「" + root.string() + "」：" + systemErrorText(errno));
     removeAtAbruptExit(root);
-    fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ >= 0)
-        holdOwnerLock(fd_);
+    lock_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock_)
+        holdOwnerLock(lock_.get());
 }
 
 ScratchLibrary::~ScratchLibrary()
@@ -186,8 +186,6 @@ ScratchLibrary::~ScratchLibrary()
     std::error_code ignored;
     fs::remove_all(scratch_.root(), ignored);
     keepAtAbruptExit(scratch_.root());
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 } // namespace VelkoCore::Leftovers

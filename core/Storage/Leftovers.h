@@ -54,7 +54,7 @@ public:
 
 private:
     Library scratch_;
-    int fd_ = -1;
+    UniqueFd lock_; // held until the folder is gone
 };
 
 // Removes the ".convert-…" folders in the library root whose owner is gone. Never fails.

@@ -1,6 +1,7 @@
 #include "ProjectBundle.h"
 
 #include "FileIO.h"
+#include "UniqueFd.h"
 
 #include "Model/Error.h"
 #include "Model/ProjectJSON.h"
@@ -79,9 +80,7 @@ void Library::prepareRoot() const
         return; // tightened once already: the user opened it again on purpose
     // Best effort: a root we cannot tighten still holds recordings as before.
     if (::chmod(root_.c_str(), info.st_mode & 0700) == 0) {
-        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
+        const UniqueFd marked(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); // empty
     }
 }
 

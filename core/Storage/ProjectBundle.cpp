@@ -66,25 +66,21 @@ Project ProjectBundle::loadProject() const
 
 ProjectBundle::Lock::Lock(const ProjectBundle &bundle)
 {
-    fd_ = ::open(bundle.url().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0)
+    fd_.reset(::open(bundle.url().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_)
         throw MessageError("无法读取「" + bundle.url().string() + "」：" + systemErrorText(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno == EINTR)
             continue;
         // A file system without locks (some network mounts) still lets the user edit, as before.
         if (errno == ENOLCK || errno == EOPNOTSUPP)
             break;
         const int error = errno;
-        ::close(fd_);
         throw MessageError("无法锁定「" + bundle.url().string() + "」：" + systemErrorText(error));
     }
 }
 
-ProjectBundle::Lock::~Lock()
-{
-    ::close(fd_); // releases the lock
-}
+ProjectBundle::Lock::~Lock() = default;
 
 Project ProjectBundle::update(const std::function<Project(const Project &)> &change) const
 {

@@ -4,6 +4,7 @@
 #include "Model/InputTracks.h"
 #include "Model/Project.h"
 #include "Model/Uuid.h"
+#include "Storage/UniqueFd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -55,7 +56,7 @@ public:
         Lock &operator=(const Lock &) = delete;
 
     private:
-        int fd_ = -1;
+        UniqueFd fd_; // the lock is released with it
     };
 
     // Under the bundle's lock: loads the project, hands it to `change` and saves what that
