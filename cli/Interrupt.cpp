@@ -35,6 +35,12 @@ struct Watcher {
             return; // without a pipe signals keep their default action
         ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
         std::thread([this] { run(); }).detach();
+    }
+
+    void install() const
+    {
+        if (pipe[1] < 0)
+            return; // without a pipe signals keep their default action
         struct sigaction action {};
         action.sa_handler = &Watcher::onSignal;
         sigemptyset(&action.sa_mask);
@@ -95,6 +101,12 @@ struct Watcher {
 void setAbruptExitCleanup(void (*cleanup)())
 {
     abruptExitCleanup = cleanup;
+}
+
+void installInterruptHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Watcher::shared().install(); });
 }
 
 InterruptScope::InterruptScope()

@@ -23,6 +23,10 @@ namespace VelkoCLI {
 // happens would have removed.
 void setAbruptExitCleanup(void (*cleanup)());
 
+// Starts the watcher and routes the three signals to it. main calls it once, before any scope;
+// calling it again does nothing. Scopes opened without it are never interrupted.
+void installInterruptHandlers();
+
 class InterruptScope {
 public:
     InterruptScope();

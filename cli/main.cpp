@@ -216,6 +216,7 @@ int main(int argc, char** argv)
     // reported and cleaned up after like any other failure instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     VelkoCLI::setAbruptExitCleanup(&VelkoCore::Leftovers::removeRegisteredNow);
+    VelkoCLI::installInterruptHandlers();
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         VelkoCLI::run(words);

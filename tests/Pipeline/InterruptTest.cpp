@@ -14,6 +14,12 @@ using VelkoCLI::InterruptScope;
 
 namespace {
 
+// What main does first; in the death tests' children too, since each runs the environments again.
+struct Handlers : testing::Environment {
+    void SetUp() override { VelkoCLI::installInterruptHandlers(); }
+};
+[[maybe_unused]] testing::Environment* const handlers = testing::AddGlobalTestEnvironment(new Handlers);
+
 // Signals are handled on a watcher thread, so the stop arrives shortly after the raise: wait for
 // it, giving up after two seconds.
 bool waitFor(const InterruptScope &scope)
@@ -74,7 +80,7 @@ TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
-        InterruptScope installsTheHandlers;
+        InterruptScope openedAndClosed;
     }
     EXPECT_EXIT(
         {
