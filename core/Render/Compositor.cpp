@@ -213,10 +213,11 @@ struct Compositor::Resources {
 
 Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
                        std::map<std::string, RGBAImage> cursorImages)
-    : spec_(std::move(renderSpec)), tracks_(std::move(tracks)), resources_(std::make_unique<Resources>())
+    : renderSpec_(std::move(renderSpec)), tracks_(std::move(tracks)),
+      resources_(std::make_unique<Resources>())
 {
     if (tracks_) {
-        samples_ = tracks_->drawnCursor(spec_.cursor.smoothing);
+        samples_ = tracks_->drawnCursor(renderSpec_.cursor.smoothing);
         for (const CursorShape& shape : tracks_->shapes)
             shapes_.emplace(shape.id, shape); // the first of a repeated id wins
     }
@@ -224,8 +225,8 @@ Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
         if (SurfacePtr surface = surfaceFromImage(image))
             resources_->cursors.emplace(id, std::move(surface));
     }
-    if (spec_.showKeys && tracks_ && !tracks_->keys.empty())
-        resources_->prepareText(captionFontSize(spec_));
+    if (renderSpec_.showKeys && tracks_ && !tracks_->keys.empty())
+        resources_->prepareText(captionFontSize(renderSpec_));
 }
 
 Compositor::~Compositor() = default;
@@ -234,13 +235,13 @@ Compositor& Compositor::operator=(Compositor&&) noexcept = default;
 
 double Compositor::pointScale() const
 {
-    return spec_.width / std::max(spec_.pointSize.width, 1.0);
+    return renderSpec_.width / std::max(renderSpec_.pointSize.width, 1.0);
 }
 
 void Compositor::draw(cairo_t* cr, const VideoFrame* source, double time) const
 {
-    const int w = spec_.width;
-    const int h = spec_.height;
+    const int w = renderSpec_.width;
+    const int h = renderSpec_.height;
     cairo_surface_t* target = cairo_get_group_target(cr);
     bool direct = source && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
     if (direct) {
@@ -285,8 +286,8 @@ void Compositor::draw(cairo_t* cr, const VideoFrame* source, double time) const
 
 void Compositor::draw(std::uint8_t* argb, int strideBytes, const VideoFrame* source, double time) const
 {
-    SurfacePtr surface(cairo_image_surface_create_for_data(argb, CAIRO_FORMAT_ARGB32, spec_.width,
-                                                           spec_.height, strideBytes));
+    SurfacePtr surface(cairo_image_surface_create_for_data(argb, CAIRO_FORMAT_ARGB32, renderSpec_.width,
+                                                           renderSpec_.height, strideBytes));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
         return;
     CairoPtr cr(cairo_create(surface.get()));
@@ -300,13 +301,13 @@ void Compositor::draw(std::uint8_t* argb, int strideBytes, const VideoFrame* sou
 void Compositor::drawOverlays(cairo_t* cr, double time) const
 {
     cairo_save(cr);
-    if (spec_.cursor.visible && !samples_.empty()) {
-        if (spec_.cursor.clicks)
+    if (renderSpec_.cursor.visible && !samples_.empty()) {
+        if (renderSpec_.cursor.clicks)
             drawRings(cr, time);
         if (std::optional<CursorSample> at = InputTracks::sample(samples_, time))
             drawCursor(cr, *at);
     }
-    if (spec_.showKeys && tracks_ && !tracks_->keys.empty())
+    if (renderSpec_.showKeys && tracks_ && !tracks_->keys.empty())
         drawCaption(cr, time);
     cairo_restore(cr);
 }
@@ -316,7 +317,7 @@ void Compositor::drawOverlays(cairo_t* cr, double time) const
 void Compositor::drawRings(cairo_t* cr, double time) const
 {
     const double k = pointScale();
-    const double grow = spec_.cursor.scale * 0.8 >= 1 ? spec_.cursor.scale * 0.8 : 1.0;
+    const double grow = renderSpec_.cursor.scale * 0.8 >= 1 ? renderSpec_.cursor.scale * 0.8 : 1.0;
     for (const ClickEvent& click : tracks_->clicks) {
         if (!(click.t <= time && time - click.t < ringSeconds))
             continue;
@@ -342,7 +343,7 @@ void Compositor::drawRings(cairo_t* cr, double time) const
 void Compositor::drawCursor(cairo_t* cr, const CursorSample& at) const
 {
     const double k = pointScale();
-    const double s = spec_.cursor.scale;
+    const double s = renderSpec_.cursor.scale;
     const double tipX = at.x * k;
     const double tipY = at.y * k;
     cairo_new_path(cr);
@@ -402,12 +403,12 @@ void Compositor::drawCaption(cairo_t* cr, double time) const
         return;
     const double age = time - shown->t;
     const double opacity = age <= 1 ? 1 : (captionSeconds - age) / captionFadeSeconds;
-    const double w = spec_.width;
-    const double h = spec_.height;
+    const double w = renderSpec_.width;
+    const double h = renderSpec_.height;
 
     std::lock_guard lock(resources_->textLock);
     Resources& text = *resources_;
-    text.prepareText(captionFontSize(spec_));
+    text.prepareText(captionFontSize(renderSpec_));
     const Resources::Caption& caption = text.caption(shown->text);
     const double size = text.fontSize;
     const double px = 0.7 * size;
@@ -431,31 +432,32 @@ void Compositor::drawCaption(cairo_t* cr, double time) const
 
 void Compositor::renderInto(std::uint8_t* rgba, const VideoFrame* source, double time) const
 {
-    draw(rgba, spec_.width * 4, source, time);
-    argbToRGBA(rgba, spec_.width * 4, rgba, spec_.width * 4, spec_.width, spec_.height);
+    draw(rgba, renderSpec_.width * 4, source, time);
+    argbToRGBA(rgba, renderSpec_.width * 4, rgba, renderSpec_.width * 4, renderSpec_.width,
+               renderSpec_.height);
 }
 
 std::vector<std::uint8_t> Compositor::renderRGBA(const VideoFrame* source, double time) const
 {
-    if (spec_.width <= 0 || spec_.height <= 0)
+    if (renderSpec_.width <= 0 || renderSpec_.height <= 0)
         return {};
-    std::vector<std::uint8_t> pixels(std::size_t(spec_.width) * spec_.height * 4);
+    std::vector<std::uint8_t> pixels(std::size_t(renderSpec_.width) * renderSpec_.height * 4);
     renderInto(pixels.data(), source, time);
     return pixels;
 }
 
 std::optional<RGBAImage> Compositor::renderImage(const VideoFrame* source, double time) const
 {
-    if (spec_.width <= 0 || spec_.height <= 0)
+    if (renderSpec_.width <= 0 || renderSpec_.height <= 0)
         return std::nullopt;
-    RGBAImage image{spec_.width, spec_.height, renderRGBA(source, time)};
+    RGBAImage image{renderSpec_.width, renderSpec_.height, renderRGBA(source, time)};
     return image;
 }
 
 int Compositor::unknownGlyphCount(const std::string& text) const
 {
     std::lock_guard lock(resources_->textLock);
-    resources_->prepareText(captionFontSize(spec_));
+    resources_->prepareText(captionFontSize(renderSpec_));
     return pango_layout_get_unknown_glyphs_count(resources_->caption(text).layout.get());
 }
 

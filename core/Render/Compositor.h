@@ -53,7 +53,7 @@ public:
     Compositor(Compositor&&) noexcept;
     Compositor& operator=(Compositor&&) noexcept;
 
-    const RenderSpec& renderSpec() const { return spec_; }
+    const RenderSpec& renderSpec() const { return renderSpec_; }
     // The cursor path drawn (InputTracks::drawnCursor with the style's smoothing); empty
     // without tracks.
     const std::vector<CursorSample>& samples() const { return samples_; }
@@ -89,7 +89,7 @@ private:
     void drawCursor(cairo_t* cr, const CursorSample& at) const;
     void drawCaption(cairo_t* cr, double time) const;
 
-    RenderSpec spec_;
+    RenderSpec renderSpec_;
     std::vector<CursorSample> samples_;
     std::optional<InputTracks> tracks_;
     std::map<std::string, CursorShape> shapes_;

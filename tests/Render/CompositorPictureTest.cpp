@@ -67,7 +67,7 @@ bool near(Pixel a, Pixel b, int tolerance = 3)
            std::abs(a.b - b.b) <= tolerance && std::abs(a.a - b.a) <= tolerance;
 }
 
-RenderSpec spec200x120()
+RenderSpec renderSpec200x120()
 {
     RenderSpec renderSpec;
     renderSpec.width = 200;
@@ -86,7 +86,7 @@ TEST_F(CompositorPictureTest, PictureIsStretchedOverTheWholeFrameUpright)
 {
     std::shared_ptr<const VideoFrame> frame = firstFrame();
     ASSERT_TRUE(frame);
-    Compositor compositor(spec200x120(), std::nullopt, {});
+    Compositor compositor(renderSpec200x120(), std::nullopt, {});
     std::vector<std::uint8_t> rgba = compositor.renderRGBA(frame.get(), 0);
     // The blue quadrant covers the top-left 100 × 60 pixels after stretching 64 × 48 to 200 × 120;
     // near the edge between them chroma subsampling and the filter blur a few levels.
@@ -107,7 +107,7 @@ TEST_F(CompositorPictureTest, OverlaysLieOverThePicture)
     ASSERT_TRUE(frame);
     InputTracks tracks;
     tracks.cursor = {{0, 75, 40, 1, {}}}; // tip at pixel (150, 80), on red, button held
-    Compositor compositor(spec200x120(), tracks, {});
+    Compositor compositor(renderSpec200x120(), tracks, {});
     std::vector<std::uint8_t> rgba = compositor.renderRGBA(frame.get(), 0);
     // The blue halo at alpha 0.25 over red, left of the tip; the white arrow edge below it.
     EXPECT_TRUE(near(at(rgba, 200, 138, 80), {191, 31, 64, 255})) << at(rgba, 200, 138, 80);
@@ -120,7 +120,7 @@ TEST_F(CompositorPictureTest, AnyTargetGetsThePictureThroughACopy)
     // the frame must still come out the same, in the translated place, and nothing outside it.
     std::shared_ptr<const VideoFrame> frame = firstFrame();
     ASSERT_TRUE(frame);
-    Compositor compositor(spec200x120(), std::nullopt, {});
+    Compositor compositor(renderSpec200x120(), std::nullopt, {});
     std::vector<std::uint8_t> direct = compositor.renderRGBA(frame.get(), 0);
 
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 220, 130);

@@ -57,7 +57,7 @@ Pixel overBlack(double r, double g, double b, double a)
             255};
 }
 
-RenderSpec makeSpec(int width = W, int height = H, double scale = 1.0, double smoothing = 0)
+RenderSpec makeRenderSpec(int width = W, int height = H, double scale = 1.0, double smoothing = 0)
 {
     RenderSpec renderSpec;
     renderSpec.width = width;
@@ -118,7 +118,7 @@ RGBAImage solid(int width, int height, Pixel top, Pixel bottom)
 
 TEST(CompositorTest, WithoutTracksOrPictureTheFrameIsOpaqueBlack)
 {
-    Compositor compositor(makeSpec(), std::nullopt, {});
+    Compositor compositor(makeRenderSpec(), std::nullopt, {});
     std::vector<std::uint8_t> rgba = compositor.renderRGBA(nullptr, 0.5);
     ASSERT_EQ(rgba.size(), std::size_t(W) * H * 4);
     for (std::size_t i = 0; i < rgba.size(); i += 4)
@@ -135,7 +135,7 @@ TEST(CompositorTest, WithoutTracksOrPictureTheFrameIsOpaqueBlack)
 
 TEST(CompositorTest, UnusableSizeGivesNoBitmap)
 {
-    Compositor compositor(makeSpec(0, 10), cursorAt(1, 1), {});
+    Compositor compositor(makeRenderSpec(0, 10), cursorAt(1, 1), {});
     EXPECT_TRUE(compositor.renderRGBA(nullptr, 0).empty());
     EXPECT_FALSE(compositor.renderImage(nullptr, 0));
 }
@@ -147,7 +147,7 @@ TEST(CompositorTest, PointScaleUsesTheCaptureWidth)
         double expected;
     };
     for (const Case& c : {Case{100, 2}, Case{400, 0.5}, Case{0.5, 200}, Case{0, 200}}) {
-        RenderSpec renderSpec = makeSpec();
+        RenderSpec renderSpec = makeRenderSpec();
         renderSpec.pointSize = {c.pointWidth, 60};
         EXPECT_DOUBLE_EQ(Compositor(renderSpec, std::nullopt, {}).pointScale(), c.expected) << c.pointWidth;
     }
@@ -181,7 +181,7 @@ TEST(CompositorTest, ClickRingColourRadiusAndTiming)
         InputTracks tracks;
         tracks.cursor = {{0, 50, 27, 0, {}}, {1.0, 50, 27, 0, {}}, {1.001, 95, 55, 0, {}}};
         tracks.clicks = {{1.0, 10, 10, c.button}};
-        Compositor compositor(makeSpec(W, H, c.cursorScale), tracks, {});
+        Compositor compositor(makeRenderSpec(W, H, c.cursorScale), tracks, {});
         const double t = 1.0 + c.age;
         Frame frame = render(compositor, t);
 
@@ -213,7 +213,7 @@ TEST(CompositorTest, ClickRingColourRadiusAndTiming)
 
 TEST(CompositorTest, ArrowHasItsTipAtTheCursor)
 {
-    Compositor compositor(makeSpec(), cursorAt(50, 30), {});
+    Compositor compositor(makeRenderSpec(), cursorAt(50, 30), {});
     // Tip at pixel (100, 60); the arrow hangs below and to the right of it, z = 36 px.
     Frame grey = overlaysOnGrey(compositor, 1);
     const Pixel white{255, 255, 255, 255};
@@ -249,7 +249,7 @@ TEST(CompositorTest, HaloWhileAButtonIsHeld)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "buttons " << c.buttons << " scale " << c.scale
                                         << " offset " << c.offset);
-        Compositor compositor(makeSpec(W, H, c.scale), cursorAt(50, 30, c.buttons), {});
+        Compositor compositor(makeRenderSpec(W, H, c.scale), cursorAt(50, 30, c.buttons), {});
         Frame frame = render(compositor, 1);
         if (c.blue)
             EXPECT_TRUE(near(frame.at(100 - c.offset, 60), overBlack(0, 0.48, 1, 0.25)));
@@ -272,7 +272,7 @@ TEST(CompositorTest, CursorPictureSitsOnItsHotSpotScaled)
         SCOPED_TRACE(scale);
         InputTracks tracks = cursorAt(50, 30, 0, "ab12");
         tracks.shapes = {{"ab12", 8, 6, 2, 1}, {"ab12", 30, 30, 0, 0}}; // the first wins
-        Compositor compositor(makeSpec(W, H, scale), tracks, images);
+        Compositor compositor(makeRenderSpec(W, H, scale), tracks, images);
         Frame frame = render(compositor, 1);
         const double k = 2;
         const int left = int(std::lround(100 - scale * k * 2));
@@ -311,7 +311,7 @@ TEST(CompositorTest, MissingShapeOrPictureFallsBackToTheArrow)
         SCOPED_TRACE(c.name);
         InputTracks tracks = cursorAt(50, 30, 0, c.sampleShape);
         tracks.shapes = c.shapes;
-        Frame frame = render(Compositor(makeSpec(), tracks, images), 1);
+        Frame frame = render(Compositor(makeRenderSpec(), tracks, images), 1);
         EXPECT_TRUE(near(frame.at(99, 70), {255, 255, 255, 255}));
         EXPECT_TRUE(frame.isBlack(102, 66)) << "no red picture";
     }
@@ -322,7 +322,7 @@ TEST(CompositorTest, HiddenCursorDrawsNoCursorRingOrHaloButKeepsCaptions)
     InputTracks tracks = cursorAt(50, 30, 1);
     tracks.clicks = {{0.9, 50, 30, 0}};
     tracks.keys = {{0.9, "⌘C"}};
-    RenderSpec renderSpec = makeSpec();
+    RenderSpec renderSpec = makeRenderSpec();
     renderSpec.cursor.visible = false;
     renderSpec.showKeys = false;
     Frame frame = render(Compositor(renderSpec, tracks, {}), 1);
@@ -351,8 +351,8 @@ TEST(CompositorTest, CursorFollowsTheSmoothedPath)
     const double xs[] = {0, 10, 10.2, 10.4, 10.6, 10.8, 11.0, 11.2};
     for (int i = 0; i < 8; ++i)
         tracks.cursor.push_back({0.016 * i, xs[i], 30, 0, {}});
-    Frame smooth = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0.3), tracks, {}), 0.016);
-    Frame raw = overlaysOnGrey(Compositor(makeSpec(W, H, 1, 0), tracks, {}), 0.016);
+    Frame smooth = overlaysOnGrey(Compositor(makeRenderSpec(W, H, 1, 0.3), tracks, {}), 0.016);
+    Frame raw = overlaysOnGrey(Compositor(makeRenderSpec(W, H, 1, 0), tracks, {}), 0.016);
     const Pixel white{255, 255, 255, 255};
     EXPECT_TRUE(near(smooth.at(12, 72), white));
     EXPECT_TRUE(near(smooth.at(16, 72), {0, 0, 0, 255}));
@@ -394,7 +394,7 @@ TEST(CompositorTest, CaptionBoxPositionAndFade)
     // A lone space has no ink, so the box shows evenly: grey × (1 − 0.72·o).
     InputTracks tracks;
     tracks.keys = {{1.0, " "}};
-    Compositor compositor(makeSpec(), tracks, {});
+    Compositor compositor(makeRenderSpec(), tracks, {});
     struct Case {
         double age;
         double opacity; // < 0: nothing drawn
@@ -438,7 +438,7 @@ TEST(CompositorTest, CaptionFontSizeFollowsTheOutput)
     std::vector<int> heights;
     for (const Case& c : {Case{400, 300, 18}, Case{100, 100, 12}, Case{1000, 600, 36}}) {
         SCOPED_TRACE(c.width);
-        RenderSpec renderSpec = makeSpec(c.width, c.height);
+        RenderSpec renderSpec = makeRenderSpec(c.width, c.height);
         Frame frame = overlaysOnGrey(Compositor(renderSpec, tracks, {}), 0.5);
         Box box = findBox(frame, c.width / 2, int(c.height - 0.06 * c.height - 0.93 * c.fontSize));
         const double bottom = c.height - 0.06 * c.height;
@@ -454,7 +454,7 @@ TEST(CompositorTest, OnlyTheLatestKeyIsShown)
 {
     InputTracks tracks;
     tracks.keys = {{0, "W"}, {0.3, "MMMMMM"}};
-    Compositor compositor(makeSpec(), tracks, {});
+    Compositor compositor(makeRenderSpec(), tracks, {});
     auto width = [&](double t) {
         Box box = findBox(overlaysOnGrey(compositor, t), 100, 111);
         return box.right - box.left + 1;
@@ -471,7 +471,7 @@ TEST(CompositorTest, OnlyTheLatestKeyIsShown)
 
 TEST(CompositorTest, CaptionsHaveNoMissingGlyphs)
 {
-    Compositor compositor(makeSpec(), std::nullopt, {});
+    Compositor compositor(makeRenderSpec(), std::nullopt, {});
     for (const char* text : {"⌘空格", "⇧⌘Z", "⌥⇥", "⌃⎋", "⌘⌫", "⌦", "↩", "←→↑↓", "A"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(compositor.unknownGlyphCount(text), 0);
@@ -480,7 +480,7 @@ TEST(CompositorTest, CaptionsHaveNoMissingGlyphs)
 
     InputTracks tracks;
     tracks.keys = {{0, "⌘空格"}};
-    Frame frame = render(Compositor(makeSpec(), tracks, {}), 0.5);
+    Frame frame = render(Compositor(makeRenderSpec(), tracks, {}), 0.5);
     int lit = 0;
     for (int y = 85; y < 113; ++y)
         for (int x = 0; x < W; ++x)
@@ -493,7 +493,7 @@ TEST(CompositorTest, DrawingFromSeveralThreadsGivesTheSameFrames)
     InputTracks tracks = cursorAt(50, 30, 1);
     tracks.clicks = {{0.2, 50, 30, 0}};
     tracks.keys = {{0, "⇧⌘Z"}, {0.3, "⌘空格"}};
-    Compositor compositor(makeSpec(), tracks, {});
+    Compositor compositor(makeRenderSpec(), tracks, {});
     std::vector<std::vector<std::uint8_t>> expected;
     for (int i = 0; i < 8; ++i)
         expected.push_back(compositor.renderRGBA(nullptr, i * 0.1));
