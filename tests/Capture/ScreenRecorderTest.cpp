@@ -74,6 +74,7 @@ protected:
     double record(ScreenRecorder& recorder, const RecordingTarget& target, double seconds,
                   VelkoTest::TestWindow* window = nullptr, RecordingOptions options = {})
     {
+        const auto began = std::chrono::steady_clock::now();
         recorder.start(target, options, movie_);
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         std::uint32_t colour = 0x102030;
@@ -82,9 +83,12 @@ protected:
                 window->fill(colour += 0x0A0B0C);
             std::this_thread::sleep_for(50ms);
         }
-        return recorder.stop();
+        const double duration = recorder.stop();
+        elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return duration;
     }
 
+    double elapsed_ = 0; // wall time from start() to the end of stop() of the last record()
     std::filesystem::path dir_;
     std::filesystem::path movie_;
 };
@@ -128,7 +132,10 @@ TEST_F(ScreenRecorderTest, RecordsDisplayRegionAndWindowAtTheirSizes)
         EXPECT_GE(facts.frames, 5) << "the window changed about 12 times";
         EXPECT_EQ(facts.frames, recorder.statistics().written);
         EXPECT_NEAR(facts.duration, duration, 0.02) << "the last frame lasts until the end";
-        EXPECT_NEAR(duration, 0.6, 0.15);
+        // Bounded by what the test waited and by the wall time around it, not by a fixed
+        // tolerance that a loaded machine overruns.
+        EXPECT_GE(duration, 0.6 - 0.001);
+        EXPECT_LE(duration, elapsed_ + 0.001);
     }
     EXPECT_TRUE(std::filesystem::exists(movie_)) << "a finished movie outlives its recorder";
 }
