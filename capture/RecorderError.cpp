@@ -2,11 +2,11 @@
 
 namespace VelkoCapture {
 
-std::string RecorderError::message() const
+std::string RecorderError::describe(Kind kind, const std::string& text)
 {
-    switch (kind_) {
+    switch (kind) {
     case Kind::writer:
-        return "写入视频失败：" + text_;
+        return "写入视频失败：" + text;
     case Kind::permissionDenied:
         return "没有屏幕录制权限。请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许Velko。";
     case Kind::targetNotFound:

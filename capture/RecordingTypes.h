@@ -74,10 +74,13 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
-    std::string message() const override;
 
 private:
-    explicit RecorderError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+    explicit RecorderError(Kind kind, std::string text = {})
+        : Error(describe(kind, text)), kind_(kind), text_(std::move(text))
+    {
+    }
+    static std::string describe(Kind kind, const std::string& text);
 
     Kind kind_;
     std::string text_;

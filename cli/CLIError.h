@@ -9,10 +9,7 @@ namespace VelkoCLI {
 // The front end's own error: its description is the whole message the user reads.
 class CLIError : public VelkoCore::Error {
 public:
-    explicit CLIError(std::string description) : description(std::move(description)) {}
-    std::string message() const override { return description; }
-
-    std::string description;
+    explicit CLIError(std::string description) : Error(std::move(description)) {}
 };
 
 } // namespace VelkoCLI

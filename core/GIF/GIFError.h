@@ -18,10 +18,10 @@ public:
 
     Kind kind() const { return kind_; }
     int frameIndex() const { return index_; }
-    std::string message() const override;
 
 private:
-    GIFError(Kind kind, int index) : kind_(kind), index_(index) {}
+    GIFError(Kind kind, int index) : Error(describe(kind, index)), kind_(kind), index_(index) {}
+    static std::string describe(Kind kind, int index);
 
     Kind kind_;
     int index_;

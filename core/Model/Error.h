@@ -7,30 +7,29 @@
 namespace VelkoCore {
 
 // Every failure the user can see travels up as an Error; the process entry prints
-// "错误：" + message() and exits with status 1.
+// "错误：" + message() and exits with status 1. The text is made with the error and never changes.
 class Error : public std::exception {
 public:
-    virtual std::string message() const = 0;
-    const char* what() const noexcept override;
+    const std::string& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
 
-private:
-    mutable std::string what_;
-};
-
-// An error that carries its whole message as text (platform failures, file errors).
-class MessageError : public Error {
-public:
-    explicit MessageError(std::string message) : message_(std::move(message)) {}
-    std::string message() const override { return message_; }
+protected:
+    explicit Error(std::string message) : message_(std::move(message)) {}
 
 private:
     std::string message_;
 };
 
+// An error that carries its whole message as text (platform failures, file errors).
+class MessageError : public Error {
+public:
+    explicit MessageError(std::string message) : Error(std::move(message)) {}
+};
+
 // Thrown where a stop token is found to be set.
 class CancelledError : public Error {
 public:
-    std::string message() const override { return "已取消"; }
+    CancelledError() : Error("已取消") {}
 };
 
 // Long work calls this between frames, batches and attempts.

@@ -17,16 +17,12 @@ namespace VelkoCore::JSON {
 // key path, e.g. JSON 数据有误：「edits.speed」应为数字.
 class DecodingError : public Error {
 public:
-    explicit DecodingError(std::string message) : message_(std::move(message)) {}
-    std::string message() const override { return message_; }
+    explicit DecodingError(std::string message) : Error(std::move(message)) {}
 
     static DecodingError missing(const std::string &path);
     static DecodingError wrongType(const std::string &path, std::string_view expected);
     static DecodingError outOfRange(const std::string &path);
     static DecodingError badValue(const std::string &path, std::string_view value);
-
-private:
-    std::string message_;
 };
 
 // Deeper nesting than this is refused before parsing, so that converting and freeing the parsed

@@ -35,9 +35,9 @@ VideoError VideoError::noDecodableFrame()
     return VideoError(Kind::noDecodableFrame, {});
 }
 
-std::string VideoError::message() const
+std::string VideoError::describe(Kind kind, const std::string& text)
 {
-    switch (kind_) {
+    switch (kind) {
     case Kind::noVideoTrack:
         return "文件里没有视频画面";
     case Kind::noDecodableFrame:
@@ -45,7 +45,7 @@ std::string VideoError::message() const
     case Kind::readerFailed:
         break;
     }
-    return "读取视频失败：" + text_;
+    return "读取视频失败：" + text;
 }
 
 namespace {

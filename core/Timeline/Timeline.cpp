@@ -6,9 +6,9 @@
 
 namespace VelkoCore {
 
-std::string TimelineError::message() const
+std::string TimelineError::describe(Kind kind)
 {
-    switch (kind_) {
+    switch (kind) {
     case Kind::invalidDuration:
         return "视频时长无效，无法生成输出帧";
     case Kind::invalidTrim:

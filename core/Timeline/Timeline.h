@@ -43,11 +43,12 @@ class TimelineError : public Error {
 public:
     enum class Kind { invalidDuration, invalidTrim, invalidSpeed, tooManyFrames };
 
-    explicit TimelineError(Kind kind) : kind_(kind) {}
+    explicit TimelineError(Kind kind) : Error(describe(kind)), kind_(kind) {}
     Kind kind() const { return kind_; }
-    std::string message() const override;
 
 private:
+    static std::string describe(Kind kind);
+
     Kind kind_;
 };
 

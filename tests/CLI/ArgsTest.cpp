@@ -68,7 +68,7 @@ TEST(ArgsTest, DoubleValueFollowsTheNumberRule)
             args.doubleValue(c.name);
             ADD_FAILURE() << c.name;
         } catch (const CLIError &error) {
-            EXPECT_EQ(error.description, c.message);
+            EXPECT_EQ(error.message(), c.message);
         }
     }
 }
