@@ -4,6 +4,7 @@
 #include "Export/SizeTarget.h"
 #include "Model/Image.h"
 #include "Model/InputTracks.h"
+#include "Model/Progress.h"
 #include "Model/Project.h"
 #include "Render/Compositor.h"
 #include "Render/VideoSource.h"
@@ -25,8 +26,6 @@ struct OutputFrame;
 // Turns a project into finished output. The front half (inputs, output frames, rendering into a
 // frame store) is shared by every format; the GIF back end and the format dispatch live here too.
 namespace Exporter {
-
-using Progress = std::function<void(double fraction)>; // may be called from any thread
 
 // Everything an export reads from a bundle.
 struct Inputs {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GIF/FrameProvider.h"
+#include "Model/Progress.h"
 #include "Model/Project.h"
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <stop_token>
 
 namespace VelkoCore::Exporter {
-
-using Progress = std::function<void(double fraction)>; // may be called from any thread
 
 struct Inputs; // Export/Exporter.h
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Model/Image.h"
+#include "Model/Progress.h"
 #include "Model/Project.h"
 #include "Storage/ProjectBundle.h"
 
@@ -13,7 +14,6 @@
 namespace VelkoCore::Exporter {
 
 struct Inputs; // Export/Exporter.h
-using Progress = std::function<void(double fraction)>;
 
 // One frame of a preview animation.
 struct PreviewFrame {

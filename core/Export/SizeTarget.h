@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Model/Progress.h"
 #include "Model/Project.h"
 
 #include <cstdint>
@@ -28,8 +29,6 @@ struct GIFResult {
 // The search that brings a GIF under a byte target by lowering frame rate, size and quality.
 // It is kept apart from rendering so that the sequence of attempts can be checked on its own.
 namespace SizeTarget {
-
-using Progress = std::function<void(double fraction)>;
 
 // Attempts when a target is set; one when none is.
 constexpr int maxAttempts = 7;

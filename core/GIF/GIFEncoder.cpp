@@ -364,7 +364,7 @@ int batchLimit(int processors)
 }
 
 void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& sink,
-            const std::function<void(double)>& progress, std::stop_token stop)
+            const Progress& progress, std::stop_token stop)
 {
     const int width = frames.width();
     const int height = frames.height();
@@ -538,7 +538,7 @@ void Stream::finish()
 }
 
 std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
-                                 const std::function<void(double)>& progress, std::stop_token stop)
+                                 const Progress& progress, std::stop_token stop)
 {
     MemoryFile memory;
     encode(frames, options, memory.sink(), progress, stop);

@@ -3,6 +3,7 @@
 #include "GIF/FrameProvider.h"
 #include "GIF/GIFError.h"
 #include "GIF/Quantizer.h"
+#include "Model/Progress.h"
 
 #include <cstdint>
 #include <functional>
@@ -85,11 +86,11 @@ using Sink = std::function<void(std::span<const std::uint8_t>)>;
 // the provider or the sink throws, or CancelledError once `stop` is requested (checked before
 // each frame and each batch). The sink may have received part of the file when it throws.
 void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& sink,
-            const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+            const Progress& progress = {}, std::stop_token stop = {});
 
 // The same file as bytes in memory.
 std::vector<std::uint8_t> encode(const FrameProvider& frames, const GIFOptions& options,
-                                 const std::function<void(double)>& progress = {}, std::stop_token stop = {});
+                                 const Progress& progress = {}, std::stop_token stop = {});
 
 // Encodes frames handed over one at a time, in display order, with local palettes: each frame is
 // planned and cut as it arrives, and every batch is encoded (on all tasks, the caller's thread

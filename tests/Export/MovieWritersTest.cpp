@@ -14,16 +14,16 @@ namespace {
 struct Writer {
     const char* name;
     const char* fileName;
-    std::function<void(const FrameProvider&, const fs::path&, const Exporter::Progress&, std::stop_token)> write;
+    std::function<void(const FrameProvider&, const fs::path&, const Progress&, std::stop_token)> write;
 };
 
 const Writer writers[] = {
     {"mp4", "out.mp4",
-     [](const FrameProvider& f, const fs::path& p, const Exporter::Progress& progress, std::stop_token stop) {
+     [](const FrameProvider& f, const fs::path& p, const Progress& progress, std::stop_token stop) {
          Exporter::writeMP4(f, p, progress, stop);
      }},
     {"apng", "out.png",
-     [](const FrameProvider& f, const fs::path& p, const Exporter::Progress& progress, std::stop_token stop) {
+     [](const FrameProvider& f, const fs::path& p, const Progress& progress, std::stop_token stop) {
          Exporter::writeAPNG(f, 0, p, progress, stop);
      }},
 };

@@ -79,8 +79,8 @@ struct FakeAttempts {
     std::vector<ExportSettings> calls;
     std::vector<std::pair<int, double>> progress; // (attempt, fraction)
 
-    SizeTarget::AttemptOutput operator()(const ExportSettings &s, const SizeTarget::Progress &render,
-                                         const SizeTarget::Progress &encode)
+    SizeTarget::AttemptOutput operator()(const ExportSettings &s, const Progress &render,
+                                         const Progress &encode)
     {
         calls.push_back(s);
         render(0);
@@ -103,7 +103,7 @@ GIFResult run(FakeAttempts &fake, const ExportSettings &s, std::vector<double> *
 {
     return SizeTarget::search(
         s,
-        [&](const ExportSettings &a, const SizeTarget::Progress &r, const SizeTarget::Progress &e) {
+        [&](const ExportSettings &a, const Progress &r, const Progress &e) {
             return fake(a, r, e);
         },
         [&](double p) {
