@@ -120,7 +120,17 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
         spare.abort();
     };
 
-    std::thread drawer([&] {
+    // A jthread left joinable (the second one failed to start) asks its stage to stop on the way
+    // out, and the stage ends both channels so that the join cannot wait for ever.
+    const auto abortOnStop = [&](std::stop_token token) {
+        return std::stop_callback(token, [&] {
+            toDraw.abort();
+            toWrite.abort();
+            spare.abort();
+        });
+    };
+    std::jthread drawer([&](std::stop_token token) {
+        const auto aborting = abortOnStop(token);
         try {
             while (std::optional<Picture> picture = toDraw.pop()) {
                 std::optional<Bitmap> bitmap = spare.pop();
@@ -136,7 +146,8 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
             fail(std::current_exception());
         }
     });
-    std::thread slotWriter([&] {
+    std::jthread slotWriter([&](std::stop_token token) {
+        const auto aborting = abortOnStop(token);
         try {
             std::size_t written = 0;
             while (std::optional<Bitmap> bitmap = toWrite.pop()) {
@@ -168,6 +179,7 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
     } catch (...) {
         fail(std::current_exception());
     }
+    // Joined here, not by the destructors, which would stop the stages before they drain.
     drawer.join();
     slotWriter.join();
     if (failure)
