@@ -76,6 +76,9 @@ private:
     int width_ = 0;
     int height_ = 0;
     int quarterTurns_ = 0; // clockwise quarter turns that make the stored picture upright
+    // A cache, not part of the picture: the const scaleInto() rebuilds and reuses it, so it is
+    // written through a const frame. It is shared with the reader and every frame the reader
+    // made, which is why those frames are scaled from one thread at a time.
     std::shared_ptr<Scaler> scaler_;
 };
 
