@@ -4,7 +4,7 @@
 // only the rectangle that changed, which is most of the saving on screen recordings.
 #include "MovieWriters.h"
 
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 #include "Model/Error.h"
 #include "Render/VideoSource.h"
 #include "Storage/AsideFile.h"
@@ -366,7 +366,7 @@ void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::f
         checkStop(stop);
         auto rgba = frames.rgba(i, scratch);
         if (rgba.size() < frameBytes)
-            throw GIFError::badFrame(i);
+            throw ExportError::badFrame(i);
         unpremultiply(rgba.first(frameBytes), straight);
         encoder.writeFrame(straight, apngDelay(frames.duration(i)));
         if (progress)

@@ -2,7 +2,7 @@
 
 #include "Export/MovieWriters.h"
 #include "GIF/GIFEncoder.h"
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 #include "Model/Error.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
@@ -243,11 +243,11 @@ RenderPlan planRender(const Inputs &inputs, const Project &project, const Export
 {
     const std::vector<OutputFrame> frames = outputFrames(inputs, project, settings);
     if (frames.empty())
-        throw GIFError::noFrames();
+        throw ExportError::noFrames();
     RenderPlan plan;
     plan.out = size ? *size : project.outputSize(settings);
     if (plan.out.width <= 0 || plan.out.height <= 0)
-        throw GIFError::noFrames();
+        throw ExportError::noFrames();
 
     // Slot k holds the k-th distinct instant. Visiting them in ascending order keeps the reader
     // moving forward, also for reversed loops, and the return half of a ping-pong costs nothing.

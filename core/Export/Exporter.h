@@ -53,7 +53,7 @@ Compositor makeCompositor(const Inputs &inputs, const Project &project, Size siz
 
 // Renders every output frame into a frame store at `size` (default: the settings' output size),
 // decoding and drawing each distinct source instant once, in ascending order. Fails with
-// GIFError::noFrames for an empty frame list, VideoError::noDecodableFrame when the movie has not
+// ExportError::noFrames for an empty frame list, VideoError::noDecodableFrame when the movie has not
 // one picture that decodes, CancelledError when stopped, or the reader's and the file's errors
 // (one that says the temporary folder is too small among them); the frame file never outlives
 // the store.

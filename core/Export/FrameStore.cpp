@@ -1,6 +1,6 @@
 #include "FrameStore.h"
 
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 #include "Model/EditPatch.h"
 #include "Model/Error.h"
 #include "Model/Uuid.h"
@@ -149,7 +149,7 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
     const std::size_t bytes = slotBytes(width_, height_);
     const int slot = order_[static_cast<std::size_t>(index)];
     if (slot < 0 || slot >= slotCount() || bytes == 0)
-        throw GIFError::badFrame(index);
+        throw ExportError::badFrame(index);
     const Entry& entry = entries_[static_cast<std::size_t>(slot)];
     // The compressed bytes go behind the frame in the same buffer: one allocation per reader.
     scratch.resize(bytes + entry.length);
@@ -163,14 +163,14 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
         if (n < 0)
             throwFileError("读取临时帧文件失败", directory_, errno);
         if (n == 0)
-            throw GIFError::badFrame(index);
+            throw ExportError::badFrame(index);
         got += static_cast<std::size_t>(n);
     }
     const int unpacked = LZ4_decompress_safe(reinterpret_cast<const char*>(packed),
                                              reinterpret_cast<char*>(scratch.data()),
                                              static_cast<int>(entry.length), static_cast<int>(bytes));
     if (unpacked != static_cast<int>(bytes))
-        throw GIFError::badFrame(index);
+        throw ExportError::badFrame(index);
     return {scratch.data(), bytes};
 }
 

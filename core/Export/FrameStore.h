@@ -85,7 +85,7 @@ public:
     // Number of slots (distinct instants) written.
     int slotCount() const { return static_cast<int>(entries_.size()); }
 
-    // Output frame `index`, read and decompressed into scratch. Fails with GIFError::badFrame(index)
+    // Output frame `index`, read and decompressed into scratch. Fails with ExportError::badFrame(index)
     // when the slot is missing or does not decompress to a whole frame. Safe to call from several
     // threads at once.
     std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override;

@@ -1,6 +1,6 @@
 #include "MovieWriters.h"
 
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 #include "Model/Error.h"
 #include "FFmpeg/FFmpegHandles.h"
 #include "FFmpeg/MovieEncoder.h"
@@ -138,7 +138,7 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
             checkStop(stop);
             auto rgba = frames.rgba(i, scratch);
             if (rgba.size() < static_cast<std::size_t>(frames.width()) * static_cast<std::size_t>(frames.height()) * 4)
-                throw GIFError::badFrame(i);
+                throw ExportError::badFrame(i);
             encoder.append(rgba.data(), frames.width() * 4, pts[static_cast<std::size_t>(i)]);
             if (progress)
                 progress(static_cast<double>(i + 1) / count);

@@ -1,5 +1,5 @@
 #include "Export/FrameStore.h"
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 #include "Model/Error.h"
 
 #include <gtest/gtest.h>
@@ -238,8 +238,8 @@ TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReada
         try {
             read(store, c.index);
             ADD_FAILURE() << "read succeeded";
-        } catch (const GIFError& error) {
-            EXPECT_EQ(error.kind(), GIFError::Kind::badFrame);
+        } catch (const ExportError& error) {
+            EXPECT_EQ(error.kind(), ExportError::Kind::badFrame);
             EXPECT_EQ(error.frameIndex(), c.index);
             EXPECT_EQ(error.message(), c.message);
         }

@@ -4,7 +4,7 @@
 // running FFmpeg's own tools on what we wrote.
 
 #include "GIF/FrameProvider.h"
-#include "GIF/GIFError.h"
+#include "Export/ExportError.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ public:
     std::span<const std::uint8_t> rgba(int index, std::vector<std::uint8_t>& scratch) const override
     {
         if (index == failAt)
-            throw VelkoCore::GIFError::badFrame(index);
+            throw VelkoCore::ExportError::badFrame(index);
         if (onRead)
             onRead(index);
         scratch = frames_[static_cast<std::size_t>(index)];

@@ -74,7 +74,7 @@ TEST_F(MovieWritersTest, FailingFrameKeepsTheOldFileAndLeavesNothingElse)
         try {
             w.write(frames, destination, {}, {});
             ADD_FAILURE() << "no error";
-        } catch (const GIFError& error) {
+        } catch (const ExportError& error) {
             EXPECT_EQ(error.message(), "第 3 帧数据不完整");
         }
         EXPECT_EQ(readText(destination), "the user's old file");
@@ -92,7 +92,7 @@ TEST_F(MovieWritersTest, CancelledOrFailedExportWithoutAnOldFileLeavesNoFile)
         stop.request_stop();
         EXPECT_THROW(w.write(frames, dir_ / w.fileName, {}, stop.get_token()), CancelledError);
         frames.failAt = 0;
-        EXPECT_THROW(w.write(frames, dir_ / w.fileName, {}, {}), GIFError);
+        EXPECT_THROW(w.write(frames, dir_ / w.fileName, {}, {}), ExportError);
         EXPECT_TRUE(entries().empty());
     }
 }

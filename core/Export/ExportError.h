@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Model/Error.h"
+
+#include <string>
+
+namespace VelkoCore {
+
+// The export's own failures (the frame store and the movie writers), each with its one
+// user-facing message. The GIF codec's are GIFError; the movie reader's are VideoError.
+class ExportError : public Error {
+public:
+    enum class Kind { badFrame, noFrames };
+
+    // A stored or provided frame holds fewer than width × height × 4 bytes; `index` is zero-based.
+    static ExportError badFrame(int index) { return ExportError(Kind::badFrame, index); }
+    // The edits leave no output frame, or a zero width or height.
+    static ExportError noFrames() { return ExportError(Kind::noFrames, 0); }
+
+    Kind kind() const { return kind_; }
+    int frameIndex() const { return index_; }
+
+private:
+    ExportError(Kind kind, int index) : Error(describe(kind, index)), kind_(kind), index_(index) {}
+    static std::string describe(Kind kind, int index)
+    {
+        if (kind == Kind::noFrames)
+            return "没有可导出的画面";
+        // Users count frames from 1.
+        return "第 " + std::to_string(static_cast<long long>(index) + 1) + " 帧数据不完整";
+    }
+
+    Kind kind_;
+    int index_;
+};
+
+} // namespace VelkoCore
