@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <latch>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -251,34 +252,66 @@ TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReada
 
 TEST_F(FrameStoreTest, ConcurrentReadersEachGetTheirOwnSlot)
 {
-    // Big enough slots that an unguarded shared file position would interleave.
+    // Noise does not compress, so every slot stays 16 KiB in the file: large enough that readers
+    // sharing one file position would read into each other's slots.
     const int width = 64, height = 64, slots = 8;
+    const auto noise = [&](int k) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width * height * 4));
+        std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(k + 1);
+        for (std::uint8_t& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+        return bytes;
+    };
     FrameStore::Writer writer(dir_);
     std::vector<int> order;
+    std::vector<std::vector<std::uint8_t>> expected;
     for (int k = 0; k < slots; ++k) {
-        writer.append(slot(k, width, height));
+        expected.push_back(noise(k));
+        writer.append(expected.back());
         order.push_back(k);
     }
     writer.close();
     FrameStore store(std::move(writer), width, height, order, std::vector<double>(slots, 0.1));
 
+    // Each reader's reads, in its own order: the index asked for and whether the bytes were its slot.
+    constexpr int readers = 4, rounds = 1000;
+    std::vector<std::vector<std::pair<int, bool>>> reads(readers);
+    std::latch start(readers);
     std::vector<std::thread> threads;
-    std::vector<int> mismatches(4, 0);
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < readers; ++t) {
         threads.emplace_back([&, t] {
             std::vector<std::uint8_t> scratch;
-            for (int round = 0; round < 200; ++round) {
-                int index = (round * 3 + t) % slots;
-                auto view = store.rgba(index, scratch);
-                auto expected = slot(index, width, height);
-                if (!std::equal(view.begin(), view.end(), expected.begin(), expected.end()))
-                    ++mismatches[static_cast<std::size_t>(t)];
+            start.arrive_and_wait(); // all four read at once
+            for (int round = 0; round < rounds; ++round) {
+                const int index = (round * 3 + t) % slots;
+                const auto& want = expected[static_cast<std::size_t>(index)];
+                bool same = false;
+                try {
+                    const auto view = store.rgba(index, scratch);
+                    same = std::equal(view.begin(), view.end(), want.begin(), want.end());
+                } catch (const std::exception&) {
+                    // another reader's bytes do not decompress: a wrong read all the same
+                }
+                reads[static_cast<std::size_t>(t)].emplace_back(index, same);
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    for (int t = 0; t < readers; ++t) {
+        SCOPED_TRACE("reader " + std::to_string(t));
+        const auto& mine = reads[static_cast<std::size_t>(t)];
+        ASSERT_EQ(mine.size(), static_cast<std::size_t>(rounds));
+        for (int round = 0; round < rounds; ++round) {
+            EXPECT_EQ(mine[static_cast<std::size_t>(round)].first, (round * 3 + t) % slots);
+            EXPECT_TRUE(mine[static_cast<std::size_t>(round)].second)
+                << "read " << round << " of slot " << mine[static_cast<std::size_t>(round)].first;
+        }
+    }
 }
 
 TEST_F(FrameStoreTest, EveryFrameComesBackByteForByteInAnyOrder)
