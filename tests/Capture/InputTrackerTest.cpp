@@ -182,12 +182,17 @@ TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 210 210"));
     clock_->resume();
-    settle();
+    const auto resumed = std::chrono::steady_clock::now();
+    // Long enough for a tick on a loaded machine, still well short of the 300 ms pause.
+    std::this_thread::sleep_for(150ms);
     const InputTracker::Result result = tracker.stop();
+    const double sinceResume = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
     EXPECT_TRUE(result.tracks.clicks.empty()) << "the click came while paused";
     EXPECT_FALSE(hasSample(result, 200, 200));
     ASSERT_TRUE(hasSample(result, 210, 210));
-    EXPECT_LT(result.tracks.cursor.back().t - pausedAt, 0.1) << "time goes on from the pause";
+    // Bounded by the time since the resume, so a late tick does not fail it, while a clock that
+    // kept running through the pause would add its 300 ms.
+    EXPECT_LE(result.tracks.cursor.back().t - pausedAt, sinceResume + 0.001) << "time goes on from the pause";
 }
 
 TEST_F(InputTrackerTest, FollowsAMovedWindow)
