@@ -1,6 +1,6 @@
 #pragma once
 
-// Small movies, bundles and directories made in code for the pipeline tests.
+// Small movies, bundles and directories made in code for the export and end-to-end tests.
 
 #include "Model/Project.h"
 #include "Model/Uuid.h"
