@@ -3,6 +3,8 @@
 #include "RecordingClock.h"
 #include "RecordingTypes.h"
 
+#include "Storage/UniqueFd.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -88,20 +90,17 @@ struct PipeWireStream::Listener {
 
 PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make_unique<Listener>())
 {
+    VelkoCore::UniqueFd remote(fd); // ours until PipeWire takes it
     ensureInit();
     loop_ = pw_thread_loop_new("velko-capture", nullptr);
-    if (!loop_) {
-        close(fd);
+    if (!loop_)
         throw RecorderError::targetNotFound();
-    }
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (!context_ || pw_thread_loop_start(loop_) < 0) {
-        close(fd);
+    if (!context_ || pw_thread_loop_start(loop_) < 0)
         throw RecorderError::targetNotFound();
-    }
 
     pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect_fd(context_, fd, nullptr, 0); // takes the descriptor
+    core_ = pw_context_connect_fd(context_, remote.release(), nullptr, 0); // takes the descriptor
     if (core_) {
         stream_ = pw_stream_new(core_, "velko-cli",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",

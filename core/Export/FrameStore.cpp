@@ -42,17 +42,17 @@ bool tmpfileUnsupported(int error)
 // The fallback where O_TMPFILE is missing: an exclusive create (never opening a name someone
 // planted, symbolic links included) whose name is removed at once, so the name exists only for
 // the moment between two system calls.
-int createAndUnlink(const std::filesystem::path& directory)
+UniqueFd createAndUnlink(const std::filesystem::path& directory)
 {
     const std::filesystem::path name = directory / ("velko-frames-" + Uuid::random().upperString() + ".raw");
-    const int handle = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (handle < 0)
-        return -1;
+    UniqueFd handle(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!handle)
+        return {};
     if (::unlink(name.c_str()) != 0) {
         const int error = errno;
-        ::close(handle);
+        handle.reset();
         errno = error;
-        return -1;
+        return {};
     }
     return handle;
 }
@@ -61,27 +61,20 @@ int createAndUnlink(const std::filesystem::path& directory)
 
 FrameStore::Writer::Writer(const std::filesystem::path& directory) : directory_(directory)
 {
-    handle_ = ::open(directory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (handle_ < 0 && tmpfileUnsupported(errno)) {
+    handle_.reset(::open(directory_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!handle_ && tmpfileUnsupported(errno)) {
         // ENOENT also means a missing directory; the fallback then reports that.
         handle_ = createAndUnlink(directory_);
     }
-    if (handle_ < 0)
+    if (!handle_)
         throwFileError("无法创建临时帧文件", directory_, errno);
     // The umask may strip bits from 0600 but never adds any; the mode matters little for a file
     // without a name, but it stays owner-only should anyone reach it through /proc.
-    if (::fchmod(handle_, 0600) != 0) {
-        const int error = errno;
-        ::close(handle_);
-        throwFileError("无法创建临时帧文件", directory_, error);
-    }
+    if (::fchmod(handle_.get(), 0600) != 0)
+        throwFileError("无法创建临时帧文件", directory_, errno);
 }
 
-FrameStore::Writer::~Writer()
-{
-    if (handle_ >= 0)
-        ::close(handle_);
-}
+FrameStore::Writer::~Writer() = default;
 
 void FrameStore::Writer::append(std::span<const std::uint8_t> bitmap)
 {
@@ -101,7 +94,7 @@ void FrameStore::Writer::append(std::span<const std::uint8_t> bitmap)
         entries_.push_back(entries_.back());
         return;
     }
-    if (!writeAll(handle_, {reinterpret_cast<const std::uint8_t*>(compressed_.data()), compressed_.size()}))
+    if (!writeAll(handle_.get(), {reinterpret_cast<const std::uint8_t*>(compressed_.data()), compressed_.size()}))
         throwFileError("写入临时帧文件失败", directory_, errno);
     entries_.push_back({storedBytes_, static_cast<std::uint32_t>(compressed_.size())});
     storedBytes_ += compressed_.size();
@@ -114,9 +107,8 @@ FrameStore::FrameStore(Writer&& writer, int width, int height, std::vector<int> 
                        std::vector<double> durations)
     : width_(width), height_(height), order_(std::move(order)), durations_(std::move(durations)),
       directory_(writer.directory_), entries_(std::move(writer.entries_)), storedBytes_(writer.storedBytes_),
-      handle_(writer.handle_)
+      handle_(std::move(writer.handle_))
 {
-    writer.handle_ = -1;
 }
 
 void FrameStore::checkRoom(const std::filesystem::path& directory, std::uint64_t bytes)
@@ -133,11 +125,7 @@ void FrameStore::checkRoom(const std::filesystem::path& directory, std::uint64_t
                        formatByteSize(static_cast<std::int64_t>(free)) + " 可用");
 }
 
-FrameStore::~FrameStore()
-{
-    if (handle_ >= 0)
-        ::close(handle_);
-}
+FrameStore::~FrameStore() = default;
 
 double FrameStore::totalDuration() const
 {
@@ -156,7 +144,7 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
     std::uint8_t* packed = scratch.data() + bytes;
     std::size_t got = 0;
     while (got < entry.length) {
-        const ssize_t n = ::pread(handle_, packed + got, entry.length - got,
+        const ssize_t n = ::pread(handle_.get(), packed + got, entry.length - got,
                                   static_cast<off_t>(entry.offset + got));
         if (n < 0 && errno == EINTR)
             continue;

@@ -2,6 +2,7 @@
 
 #include "GIF/FrameProvider.h"
 #include "Model/Image.h"
+#include "Storage/UniqueFd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +53,7 @@ public:
         friend class FrameStore;
 
         std::filesystem::path directory_;
-        int handle_ = -1;
+        UniqueFd handle_;
         std::vector<Entry> entries_;
         std::uint64_t storedBytes_ = 0;
         std::vector<char> compressed_; // this slot's bytes
@@ -100,7 +101,7 @@ private:
     std::filesystem::path directory_;
     std::vector<Entry> entries_;
     std::uint64_t storedBytes_ = 0;
-    int handle_ = -1;
+    UniqueFd handle_;
 };
 
 } // namespace VelkoCore
