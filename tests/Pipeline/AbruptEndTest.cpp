@@ -13,24 +13,12 @@ using namespace PipelineTest;
 
 namespace {
 
-const std::string cli = VELKO_CLI_PATH;
-
-struct AbruptEndTest : testing::Test {
-    TempDir dir;
-    CommandEnvironment env{dir.path / "env"};
-    fs::path work = dir.path / "work";
-
+struct AbruptEndTest : CommandTest {
     void SetUp() override
     {
-        env.create();
-        fs::create_directories(work);
+        CommandTest::SetUp();
         makeMovie(work / "long.mp4", "testsrc2=size=640x360:rate=30", 12);
         makeMovie(work / "clip.mp4", "testsrc2=size=160x120:rate=10", 0.3);
-    }
-    CommandResult velko(const std::vector<std::string> &args,
-                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
-    {
-        return runCommand(cli, args, work, env.variables(), onStderr);
     }
     // The aside files of an output in the work folder (".out.mp4.<tag>.tmp").
     std::vector<fs::path> aside(const std::string &output) const { return filesStartingWith(work, "." + output + "."); }

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -113,5 +117,23 @@ inline CommandResult runCommand(const std::string &program, const std::vector<st
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
+
+// A fixture with a scratch home and library for the executable and a work folder it runs in.
+struct CommandTest : testing::Test {
+    TempDir dir;
+    CommandEnvironment env{dir.path / "env"};
+    fs::path work = dir.path / "work";
+
+    void SetUp() override
+    {
+        env.create();
+        fs::create_directories(work);
+    }
+    CommandResult velko(const std::vector<std::string> &args,
+                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
+    {
+        return runCommand(VELKO_CLI_PATH, args, work, env.variables(), onStderr);
+    }
+};
 
 } // namespace PipelineTest

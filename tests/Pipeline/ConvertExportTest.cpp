@@ -15,21 +15,7 @@ namespace {
 
 const std::string cli = VELKO_CLI_PATH;
 
-struct ConvertExportTest : testing::Test {
-    TempDir dir;
-    CommandEnvironment env{dir.path / "env"};
-    fs::path work = dir.path / "work";
-
-    void SetUp() override
-    {
-        env.create();
-        fs::create_directories(work);
-    }
-    CommandResult velko(const std::vector<std::string> &args,
-                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
-    {
-        return runCommand(cli, args, work, env.variables(), onStderr);
-    }
+struct ConvertExportTest : CommandTest {
     // A bash command line run in the work folder with the test's environment; its exit status.
     int shell(const std::string &line)
     {

@@ -16,19 +16,7 @@ using namespace PipelineTest;
 
 namespace {
 
-const std::string cli = VELKO_CLI_PATH;
-
-struct ConvertInputsTest : testing::Test {
-    TempDir dir;
-    CommandEnvironment env{dir.path / "env"};
-    fs::path work = dir.path / "work";
-
-    void SetUp() override
-    {
-        env.create();
-        fs::create_directories(work);
-    }
-    CommandResult velko(const std::vector<std::string> &args) { return runCommand(cli, args, work, env.variables()); }
+struct ConvertInputsTest : CommandTest {
     void write(const std::string &name, const std::string &bytes)
     {
         std::ofstream(work / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

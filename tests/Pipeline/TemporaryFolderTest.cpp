@@ -19,23 +19,7 @@ using namespace PipelineTest;
 
 namespace {
 
-const std::string cli = VELKO_CLI_PATH;
-
-struct TemporaryFolderTest : testing::Test {
-    TempDir dir;
-    CommandEnvironment env{dir.path / "env"};
-    fs::path work = dir.path / "work";
-
-    void SetUp() override
-    {
-        env.create();
-        fs::create_directories(work);
-    }
-    CommandResult velko(const std::vector<std::string> &args,
-                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
-    {
-        return runCommand(cli, args, work, env.variables(), onStderr);
-    }
+struct TemporaryFolderTest : CommandTest {
 };
 
 // A tmpfs of `bytes` mounted over env.tmp() for the test's lifetime; unmounted (lazily, so a
