@@ -18,8 +18,8 @@ packages=(
     mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus libglib2.0-bin gnome-shell
     # the man page, and the install, completion and package tests (CI gets them from here)
     scdoc man-db bash-completion zsh fish dpkg-dev file
-    # the sanitizer and fuzz builds of make check
-    clang libclang-rt-dev
+    # the sanitizer and fuzz builds and the layout check of make check
+    clang libclang-rt-dev clang-format
 )
 
 missing=()
