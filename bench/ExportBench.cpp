@@ -26,9 +26,9 @@ const MemoryFrames& sampleFrames()
 {
     static const MemoryFrames frames = [] {
         const std::string command = std::string("ffmpeg -v error -i '") + VELKO_SAMPLE +
-                                    "' -vf fps=15,scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                                    ":flags=lanczos -frames:v " + std::to_string(frameCount) +
-                                    " -f rawvideo -pix_fmt rgba -";
+                                    "' -vf fps=15,scale=" + std::to_string(width) + ":" +
+                                    std::to_string(height) + ":flags=lanczos -frames:v " +
+                                    std::to_string(frameCount) + " -f rawvideo -pix_fmt rgba -";
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe)
             throw std::runtime_error("ffmpeg");
@@ -52,7 +52,8 @@ const std::filesystem::path output = std::filesystem::temp_directory_path() / "v
 void report(benchmark::State& state, int frames)
 {
     state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(output));
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_VelkoAPNG(benchmark::State& state)

@@ -125,14 +125,15 @@ int record(double seconds, const std::string& codecName)
     const ScreenRecorder::Statistics s = recorder.statistics();
     const auto bytes = std::filesystem::file_size(movie);
     std::filesystem::remove(movie);
-    std::printf("codec=%s size=%dx%d duration=%.2f stream_delivered=%lld captures=%lld idle=%lld offered=%lld "
-                "written=%lld dropped=%lld written_pct=%.1f cpu_pct_of_one_core=%.1f peak_rss_mb=%.1f "
-                "movie_kb=%llu\n",
-                recorder.codec() == MovieCodec::hevc ? "hevc" : "h264", recorder.info()->pixelWidth,
-                recorder.info()->pixelHeight, duration, (long long)s.delivered, (long long)s.captures, (long long)s.idle,
-                (long long)s.offered, (long long)s.written, (long long)s.droppedBusy,
-                s.offered ? 100.0 * double(s.written) / double(s.offered) : 100.0, 100 * cpu / wall,
-                double(peakKilobytes()) / 1024, (unsigned long long)(bytes / 1024));
+    std::printf(
+        "codec=%s size=%dx%d duration=%.2f stream_delivered=%lld captures=%lld idle=%lld offered=%lld "
+        "written=%lld dropped=%lld written_pct=%.1f cpu_pct_of_one_core=%.1f peak_rss_mb=%.1f "
+        "movie_kb=%llu\n",
+        recorder.codec() == MovieCodec::hevc ? "hevc" : "h264", recorder.info()->pixelWidth,
+        recorder.info()->pixelHeight, duration, (long long)s.delivered, (long long)s.captures,
+        (long long)s.idle, (long long)s.offered, (long long)s.written, (long long)s.droppedBusy,
+        s.offered ? 100.0 * double(s.written) / double(s.offered) : 100.0, 100 * cpu / wall,
+        double(peakKilobytes()) / 1024, (unsigned long long)(bytes / 1024));
     return 0;
 }
 

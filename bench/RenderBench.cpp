@@ -36,7 +36,7 @@ using namespace VelkoCore;
 
 namespace {
 
-std::string quoted(const fs::path &p)
+std::string quoted(const fs::path& p)
 {
     std::string out = "'";
     for (char c : p.string())
@@ -57,7 +57,7 @@ fs::path workDir()
 fs::path movie10()
 {
     static const fs::path movie = [] {
-        if (const char *given = std::getenv("VELKO_BENCH_MOVIE"))
+        if (const char* given = std::getenv("VELKO_BENCH_MOVIE"))
             return fs::path(given);
         const fs::path m = workDir() / "screen-1080p-10s.mp4";
         if (!fs::exists(m)) {
@@ -110,7 +110,7 @@ struct Recording {
 };
 
 // A bundle like the recorder's: a display capture at scale 1 with the default export settings.
-Recording makeRecording(const fs::path &movie, bool overlays)
+Recording makeRecording(const fs::path& movie, bool overlays)
 {
     Recording r;
     const VideoSource video = VideoSource::load(movie);
@@ -135,14 +135,14 @@ Recording makeRecording(const fs::path &movie, bool overlays)
     return r;
 }
 
-void BM_Render(benchmark::State &state)
+void BM_Render(benchmark::State& state)
 {
     const bool overlays = state.range(0) != 0;
     const Recording recording = makeRecording(movie10(), overlays);
     const Exporter::Inputs inputs = Exporter::Inputs::load(recording.bundle);
-    const ExportSettings &settings = recording.project.exportSettings;
+    const ExportSettings& settings = recording.project.exportSettings;
     std::set<double> instants;
-    for (const OutputFrame &frame : Exporter::outputFrames(inputs, recording.project, settings))
+    for (const OutputFrame& frame : Exporter::outputFrames(inputs, recording.project, settings))
         instants.insert(frame.sourceTime);
     for (auto _ : state) {
         const auto store = Exporter::render(inputs, recording.project, settings);
@@ -158,7 +158,7 @@ void BM_Render(benchmark::State &state)
 BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // FFmpeg decoding and scaling the same movie to the same rate and size, encoding nothing.
-void BM_FFmpegFloor(benchmark::State &state)
+void BM_FFmpegFloor(benchmark::State& state)
 {
     const VideoSource video = VideoSource::load(movie10());
     const std::string command = "ffmpeg -nostdin -loglevel error -i " + quoted(movie10()) +
@@ -173,7 +173,7 @@ void BM_FFmpegFloor(benchmark::State &state)
 BENCHMARK(BM_FFmpegFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // One GIF export in a child process; the parent reads the child's peak resident set.
-void BM_GIFPeakMemory(benchmark::State &state)
+void BM_GIFPeakMemory(benchmark::State& state)
 {
     const fs::path movie = state.range(0) == 60 ? movie60() : movie10();
     const Recording recording = makeRecording(movie, true);

@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = processCPUSeconds(session.compositor()) - cpu0;
     std::printf("drawn=%d presented=%llu compositor_fps=%.1f compositor_cpu_pct_of_one_core=%.1f\n", changes,
-                (unsigned long long)(window.presented() - presented0), double(window.presented() - presented0) / wall,
-                100 * cpu / wall);
+                (unsigned long long)(window.presented() - presented0),
+                double(window.presented() - presented0) / wall, 100 * cpu / wall);
     return 0;
 }

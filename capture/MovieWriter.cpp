@@ -16,8 +16,8 @@ extern "C" {
 #include <sched.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>

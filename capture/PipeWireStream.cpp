@@ -103,8 +103,8 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
     core_ = pw_context_connect_fd(context_, remote.release(), nullptr, 0); // takes the descriptor
     if (core_) {
         stream_ = pw_stream_new(core_, "velko-cli",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
     int connected = -1;
     if (stream_) {
@@ -134,16 +134,16 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
             SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)))};
-        connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                      params, 1);
+        connected = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, node,
+            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     }
     pw_thread_loop_unlock(loop_);
 
     std::unique_lock guard(lock_);
-    const bool negotiated = connected >= 0 &&
-                            changed_.wait_for(guard, std::chrono::seconds(5), [&] { return width_ > 0 || ended_; }) &&
-                            width_ > 0;
+    const bool negotiated = connected >= 0 && changed_.wait_for(guard, std::chrono::seconds(5), [&] {
+        return width_ > 0 || ended_;
+    }) && width_ > 0;
     guard.unlock();
     if (!negotiated) {
         teardown(); // a throwing constructor runs no destructor
@@ -211,12 +211,13 @@ void PipeWireStream::onParamChanged(void* self, std::uint32_t id, const spa_pod*
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
-            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1), cursorMetaSize(384, 384)))),
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+        static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                       SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                                       SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
+                                                                cursorMetaSize(384, 384)))),
     };
     pw_stream_update_params(s->stream_, params, 4);
 
@@ -249,8 +250,8 @@ void PipeWireStream::readCursor(pw_buffer* buffer)
     std::optional<CursorPicture> picture;
     const std::size_t bitmapAt = cursor->bitmap_offset;
     if (bitmapAt >= sizeof(spa_meta_cursor) && bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
-        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(
-            static_cast<const std::uint8_t*>(meta->data) + bitmapAt);
+        const auto* bitmap =
+            reinterpret_cast<const spa_meta_bitmap*>(static_cast<const std::uint8_t*>(meta->data) + bitmapAt);
         const std::size_t pixelsAt = bitmapAt + bitmap->offset;
         if (bitmap->format != 0 && bitmap->offset >= sizeof(spa_meta_bitmap) && pixelsAt < meta->size)
             picture = cursorPicture(*bitmap, static_cast<const std::uint8_t*>(meta->data) + pixelsAt,
@@ -274,8 +275,9 @@ void PipeWireStream::readCursor(pw_buffer* buffer)
 bool PipeWireStream::waitForCursor(double seconds)
 {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return cursor_.known || ended_; }) &&
-           cursor_.known;
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+        return cursor_.known || ended_;
+    }) && cursor_.known;
 }
 
 void PipeWireStream::handle(pw_buffer* buffer)
@@ -288,8 +290,8 @@ void PipeWireStream::handle(pw_buffer* buffer)
     // Buffers without a picture carry cursor updates only.
     if (chunk.size == 0 || (chunk.flags & SPA_CHUNK_FLAG_CORRUPTED))
         return;
-    const auto* header =
-        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
         return;
 
@@ -301,8 +303,8 @@ void PipeWireStream::handle(pw_buffer* buffer)
     }
     const int stride = chunk.stride > 0 ? chunk.stride : width * 4;
     int left = 0, top = 0, cropWidth = width, cropHeight = height;
-    const auto* crop =
-        static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    const auto* crop = static_cast<const spa_meta_region*>(
+        spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)));
     if (crop && spa_meta_region_is_valid(crop)) {
         left = std::clamp(crop->region.position.x, 0, width);
         top = std::clamp(crop->region.position.y, 0, height);
@@ -312,7 +314,8 @@ void PipeWireStream::handle(pw_buffer* buffer)
     if (cropWidth <= 0 || cropHeight <= 0 || stride < width * 4)
         return;
     const std::size_t offset = chunk.offset % std::max<std::uint32_t>(data.maxsize, 1);
-    const std::size_t end = offset + std::size_t(top + cropHeight - 1) * stride + std::size_t(left + cropWidth) * 4;
+    const std::size_t end =
+        offset + std::size_t(top + cropHeight - 1) * stride + std::size_t(left + cropWidth) * 4;
     if (end > data.maxsize)
         return;
     const std::uint8_t* source = static_cast<const std::uint8_t*>(data.data) + offset;
@@ -324,7 +327,8 @@ void PipeWireStream::handle(pw_buffer* buffer)
     pending_.bgra.resize(std::size_t(cropWidth) * cropHeight * 4);
     for (int y = 0; y < cropHeight; ++y)
         std::memcpy(pending_.bgra.data() + std::size_t(y) * cropWidth * 4,
-                    source + std::size_t(top + y) * stride + std::size_t(left) * 4, std::size_t(cropWidth) * 4);
+                    source + std::size_t(top + y) * stride + std::size_t(left) * 4,
+                    std::size_t(cropWidth) * 4);
     ++frameSerial_;
     ++delivered_;
     changed_.notify_all();
@@ -333,9 +337,9 @@ void PipeWireStream::handle(pw_buffer* buffer)
 bool PipeWireStream::waitForFrame(double seconds)
 {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::duration<double>(seconds),
-                             [&] { return frameSerial_ > 0 || ended_; }) &&
-           frameSerial_ > 0;
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+        return frameSerial_ > 0 || ended_;
+    }) && frameSerial_ > 0;
 }
 
 bool PipeWireStream::takeFrame(std::uint64_t& seen, Frame& frame)

@@ -42,8 +42,9 @@ struct ContextUnref {
     void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
 
-const std::string noPortal = "Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
-                             "或更高）";
+const std::string noPortal =
+    "Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
+    "或更高）";
 
 std::optional<std::uint32_t> uintProperty(GVariant* properties, const char* name)
 {
@@ -206,7 +207,8 @@ private:
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         const std::string sessionToken = newToken();
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                              g_variant_new_string(sessionToken.c_str()));
         auto [code, results] = request("CreateSession", &options, nullptr, stop, s);
         const char* handle = nullptr;
         if (code != 0 || !g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !handle)
@@ -247,15 +249,15 @@ private:
         g_variant_lookup(properties, "size", "(ii)", &width, &height);
         if (width <= 0 || height <= 0)
             return nullptr;
-        s.frame = {s.kind == SourceKind::window ? 0.0 : double(x), s.kind == SourceKind::window ? 0.0 : double(y),
-                   double(width), double(height)};
+        s.frame = {s.kind == SourceKind::window ? 0.0 : double(x),
+                   s.kind == SourceKind::window ? 0.0 : double(y), double(width), double(height)};
         return std::move(results);
     }
 
     // Calls a ScreenCast method that answers through a Request object and waits for its
     // Response. A stop request closes the request and the session and throws CancelledError.
-    std::pair<std::uint32_t, VariantPtr> request(const char* method, GVariantBuilder* options, const char* session,
-                                                 std::stop_token stop, Selection& s)
+    std::pair<std::uint32_t, VariantPtr> request(const char* method, GVariantBuilder* options,
+                                                 const char* session, std::stop_token stop, Selection& s)
     {
         const std::string token = newToken();
         const std::string path = std::string(desktopPath) + "/request/" + sender_ + "/" + token;
@@ -290,8 +292,8 @@ private:
             &waiter, nullptr);
         // A portal that goes away (crashed, restarted) never answers: that ends the wait too.
         const guint ownerWatch = g_dbus_connection_signal_subscribe(
-            bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-            desktopName, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", desktopName, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
                 const char* newOwner = nullptr;
@@ -305,12 +307,13 @@ private:
             &waiter, nullptr);
         GError* rawError = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), desktopName, desktopPath, screenCast, method,
-                                                     parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                                     nullptr, &rawError));
+                                                     parameters, G_VARIANT_TYPE("(o)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &rawError));
         ErrorPtr error(rawError);
         {
             std::stop_callback wake(stop, [this] { g_main_context_wakeup(context_.get()); });
-            while (reply && !waiter.done && !stop.stop_requested() && !g_dbus_connection_is_closed(bus_.get()))
+            while (reply && !waiter.done && !stop.stop_requested() &&
+                   !g_dbus_connection_is_closed(bus_.get()))
                 g_main_context_iteration(context_.get(), TRUE);
         }
         g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
@@ -336,8 +339,8 @@ private:
         GError* rawError = nullptr;
         VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
             bus_.get(), desktopName, desktopPath, screenCast, "OpenPipeWireRemote",
-            g_variant_new("(oa{sv})", session.c_str(), &options), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &fds, nullptr, &rawError));
+            g_variant_new("(oa{sv})", session.c_str(), &options), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &rawError));
         ErrorPtr error(rawError);
         std::unique_ptr<GUnixFDList, ObjectUnref> fdList(fds);
         if (!reply || !fdList)
@@ -354,9 +357,9 @@ private:
     {
         if (path.empty())
             return;
-        VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), desktopName, path.c_str(), interface, "Close",
-                                                     nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                     nullptr));
+        VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), desktopName, path.c_str(), interface,
+                                                     "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                     nullptr, nullptr));
     }
 
     void closeSession()
@@ -406,8 +409,9 @@ std::shared_ptr<CaptureBackend> openBackend()
     g_dbus_connection_set_exit_on_close(bus.get(), false);
 
     rawError = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), desktopName, desktopPath, "org.freedesktop.DBus.Properties",
-                                                 "GetAll", g_variant_new("(s)", screenCast), G_VARIANT_TYPE("(a{sv})"),
+    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), desktopName, desktopPath,
+                                                 "org.freedesktop.DBus.Properties", "GetAll",
+                                                 g_variant_new("(s)", screenCast), G_VARIANT_TYPE("(a{sv})"),
                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &rawError));
     error.reset(rawError);
     if (!reply)

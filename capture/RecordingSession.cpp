@@ -128,7 +128,8 @@ void RecordingSession::start()
     const std::optional<CaptureInfo>& info = recorder_->info();
     // Where the cursor only comes drawn into the picture (a portal without cursor metadata),
     // there is no cursor track to record. Keys need the tracker even without the cursor.
-    if ((options_.trackCursor || options_.recordKeys) && info && recorder_->backend()->features().cursorTrack) {
+    if ((options_.trackCursor || options_.recordKeys) && info &&
+        recorder_->backend()->features().cursorTrack) {
         InputTracker::RegionProvider region;
         if (info->windowID) {
             // The tracked area follows the window when it moves.
@@ -198,7 +199,8 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
     bundle_.save(project);
 
     try {
-        if (std::optional<VelkoCore::RGBAImage> thumbnail = thumbnailer_ ? thumbnailer_(bundle_, project) : std::nullopt)
+        if (std::optional<VelkoCore::RGBAImage> thumbnail =
+                thumbnailer_ ? thumbnailer_(bundle_, project) : std::nullopt)
             bundle_.saveThumbnail(*thumbnail);
     } catch (const std::exception&) {
         // Best effort: a recording without a thumbnail is still complete.

@@ -32,7 +32,8 @@ std::filesystem::path location(SourceKind kind)
         state = home;
     else
         state = VelkoCore::homeDirectory() / ".local" / "state";
-    return state / "Velko" / (kind == SourceKind::window ? "screencast-window.token" : "screencast-monitor.token");
+    return state / "Velko" /
+           (kind == SourceKind::window ? "screencast-window.token" : "screencast-monitor.token");
 }
 
 std::optional<std::string> load(SourceKind kind)

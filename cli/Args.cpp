@@ -6,11 +6,11 @@
 
 namespace VelkoCLI {
 
-Args::Args(const std::vector<std::string> &words)
+Args::Args(const std::vector<std::string>& words)
 {
     std::size_t i = 0;
     while (i < words.size()) {
-        const std::string &word = words[i];
+        const std::string& word = words[i];
         if (word == "-o") {
             // A trailing -o clears an earlier value instead of setting an empty one.
             if (i + 1 < words.size())
@@ -34,21 +34,21 @@ Args::Args(const std::vector<std::string> &words)
     }
 }
 
-bool Args::isSwitch(const std::string &name)
+bool Args::isSwitch(const std::string& name)
 {
     return name == "no-idle-trim" || name == "no-cursor" || name == "json" || name == "help" ||
            name == "keys";
 }
 
-const std::string *Args::value(const std::string &name) const
+const std::string* Args::value(const std::string& name) const
 {
     auto it = values.find(name);
     return it == values.end() ? nullptr : &it->second;
 }
 
-std::optional<double> Args::doubleValue(const std::string &name) const
+std::optional<double> Args::doubleValue(const std::string& name) const
 {
-    const std::string *text = value(name);
+    const std::string* text = value(name);
     if (!text)
         return std::nullopt;
     std::optional<double> number = VelkoCore::parseCNumber(*text);

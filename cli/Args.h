@@ -17,15 +17,15 @@ struct Args {
     std::set<std::string> flags;
 
     // Never fails. words excludes the program path.
-    explicit Args(const std::vector<std::string> &words);
+    explicit Args(const std::vector<std::string>& words);
 
-    static bool isSwitch(const std::string &name);
+    static bool isSwitch(const std::string& name);
 
-    const std::string *value(const std::string &name) const;
-    bool flag(const std::string &name) const { return flags.count(name) > 0; }
+    const std::string* value(const std::string& name) const;
+    bool flag(const std::string& name) const { return flags.count(name) > 0; }
     // The option's value as a number by the C-locale strtod rule, nothing when absent; a value that
     // is not a number fails with "--name 需要数字，收到「value」".
-    std::optional<double> doubleValue(const std::string &name) const;
+    std::optional<double> doubleValue(const std::string& name) const;
 };
 
 } // namespace VelkoCLI

@@ -11,7 +11,7 @@ namespace VelkoCLI {
 
 namespace fs = std::filesystem;
 
-fs::path fileLocation(const std::string &text)
+fs::path fileLocation(const std::string& text)
 {
     fs::path path;
     if (text == "~")
@@ -25,7 +25,7 @@ fs::path fileLocation(const std::string &text)
     return error ? path : absolute;
 }
 
-void requireReadableLibrary(const VelkoCore::Library &library)
+void requireReadableLibrary(const VelkoCore::Library& library)
 {
     std::error_code error;
     fs::directory_iterator it(library.root(), error);
@@ -34,7 +34,7 @@ void requireReadableLibrary(const VelkoCore::Library &library)
                        VelkoCore::systemErrorText(error.value()));
 }
 
-VelkoCore::ProjectBundle resolveBundle(const std::string &text)
+VelkoCore::ProjectBundle resolveBundle(const std::string& text)
 {
     const fs::path location = fileLocation(text);
     std::error_code error;
@@ -44,23 +44,23 @@ VelkoCore::ProjectBundle resolveBundle(const std::string &text)
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     requireReadableLibrary(library);
     const std::string prefix = VelkoCore::asciiLowercased(text);
-    for (const VelkoCore::Library::Entry &entry : library.list())
+    for (const VelkoCore::Library::Entry& entry : library.list())
         if (entry.project.id.lowerString().rfind(prefix, 0) == 0)
             return entry.bundle;
     throw CLIError("找不到录制：" + text);
 }
 
-VelkoCore::ProjectBundle bundleOperand(const Args &args)
+VelkoCore::ProjectBundle bundleOperand(const Args& args)
 {
     if (args.positional.size() < 2)
         throw CLIError("请给出录制 id 或工程路径");
     return resolveBundle(args.positional[1]);
 }
 
-fs::path defaultOutputPath(const VelkoCore::Project &project, const fs::path &directory)
+fs::path defaultOutputPath(const VelkoCore::Project& project, const fs::path& directory)
 {
     std::string name = project.title;
-    for (char &c : name)
+    for (char& c : name)
         if (c == '/')
             c = '-';
     name += ".";
@@ -68,9 +68,9 @@ fs::path defaultOutputPath(const VelkoCore::Project &project, const fs::path &di
     return directory / name;
 }
 
-fs::path outputPath(const Args &args, const VelkoCore::Project &project, const fs::path &directory)
+fs::path outputPath(const Args& args, const VelkoCore::Project& project, const fs::path& directory)
 {
-    if (const std::string *o = args.value("o"))
+    if (const std::string* o = args.value("o"))
         return fileLocation(*o);
     return defaultOutputPath(project, directory);
 }

@@ -33,7 +33,8 @@ VelkoCore::ProjectBundle resolveBundle(const std::string& text);
 VelkoCore::ProjectBundle bundleOperand(const Args& args);
 
 // Title with every "/" made "-", then "." and the format's file extension, in directory.
-std::filesystem::path defaultOutputPath(const VelkoCore::Project& project, const std::filesystem::path& directory);
+std::filesystem::path defaultOutputPath(const VelkoCore::Project& project,
+                                        const std::filesystem::path& directory);
 
 // The -o value as a file location, or defaultOutputPath in directory.
 std::filesystem::path outputPath(const Args& args, const VelkoCore::Project& project,

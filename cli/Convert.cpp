@@ -5,8 +5,8 @@
 #include "Options.h"
 #include "Preflight.h"
 
-#include "Model/Error.h"
 #include "Import/Importer.h"
+#include "Model/Error.h"
 #include "Storage/Leftovers.h"
 #include "Storage/ProjectBundle.h"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Whether writing `output` would replace the file at `input`. Hard links and symbolic links to
 // the input count as the input too.
-bool sameFile(const fs::path &input, const fs::path &output)
+bool sameFile(const fs::path& input, const fs::path& output)
 {
     std::error_code error;
     if (!fs::exists(input, error))
@@ -34,7 +34,7 @@ bool sameFile(const fs::path &input, const fs::path &output)
 
 // The output path the import would lead to, computed before importing: the imported project is
 // titled after the file name and exports as a GIF unless the options say otherwise.
-std::optional<fs::path> expectedOutput(const Args &args, const fs::path &input)
+std::optional<fs::path> expectedOutput(const Args& args, const fs::path& input)
 {
     VelkoCore::Project provisional;
     provisional.title = input.stem().string();
@@ -43,13 +43,13 @@ std::optional<fs::path> expectedOutput(const Args &args, const fs::path &input)
     try {
         const VelkoCore::Project changed = patch(args, provisional).apply(provisional);
         return outputPath(args, changed, input.parent_path());
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A bad option is reported by the real flow after the import, in its usual order.
         return std::nullopt;
     }
 }
 
-void refuseOverwritingInput(const fs::path &input, const fs::path &output)
+void refuseOverwritingInput(const fs::path& input, const fs::path& output)
 {
     // Exporting onto the source would destroy the very movie the import promises to leave alone.
     if (sameFile(input, output))
@@ -58,7 +58,7 @@ void refuseOverwritingInput(const fs::path &input, const fs::path &output)
 
 } // namespace
 
-void runConvertCommand(const Args &args)
+void runConvertCommand(const Args& args)
 {
     if (args.positional.size() < 2)
         throw CLIError("请给出视频路径");
@@ -67,7 +67,7 @@ void runConvertCommand(const Args &args)
     std::optional<fs::path> output = expectedOutput(args, input);
     if (output)
         refuseOverwritingInput(input, *output);
-    else if (const std::string *o = args.value("o"))
+    else if (const std::string* o = args.value("o"))
         output = fileLocation(*o);
     // The input first (a missing one is the import's to report), then where the output and the
     // rendered frames will go.

@@ -9,13 +9,13 @@
 
 namespace VelkoCLI {
 
-void runEditCommand(const Args &args)
+void runEditCommand(const Args& args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     // The title before the change: a patch that renames still names the recording the user typed.
     std::string title;
     // Under the bundle's lock, so that a concurrent edit's change is read, not overwritten.
-    bundle.update([&](const VelkoCore::Project &project) {
+    bundle.update([&](const VelkoCore::Project& project) {
         const VelkoCore::EditPatch edit = patch(args, project);
         if (edit.isEmpty())
             throw CLIError("没有要修改的内容");
@@ -25,7 +25,7 @@ void runEditCommand(const Args &args)
     writeStandardOutput("✓ 已修改 " + title + "\n");
 }
 
-void runExportCommand(const Args &args, const std::filesystem::path &workingDirectory)
+void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     const VelkoCore::Project project = bundle.loadProject();

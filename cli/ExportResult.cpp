@@ -9,8 +9,8 @@ namespace VelkoCLI {
 
 using VelkoCore::ExportSettings;
 
-std::string resultLine(const std::filesystem::path &output, std::int64_t bytes, double seconds,
-                       const ExportSettings &requested, const ExportSettings &used)
+std::string resultLine(const std::filesystem::path& output, std::int64_t bytes, double seconds,
+                       const ExportSettings& requested, const ExportSettings& used)
 {
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
@@ -28,7 +28,7 @@ std::string resultLine(const std::filesystem::path &output, std::int64_t bytes, 
     return line;
 }
 
-std::optional<std::string> targetWarning(const ExportSettings &requested, std::int64_t bytes)
+std::optional<std::string> targetWarning(const ExportSettings& requested, std::int64_t bytes)
 {
     // Whatever the format: an MP4 or APNG over a stored target is reported the same way.
     if (requested.maxBytes && *requested.maxBytes < bytes)

@@ -15,8 +15,8 @@
 
 namespace VelkoCLI {
 
-void runExport(const VelkoCore::ProjectBundle &bundle, const VelkoCore::Project &project,
-               const std::filesystem::path &to)
+void runExport(const VelkoCore::ProjectBundle& bundle, const VelkoCore::Project& project,
+               const std::filesystem::path& to)
 {
     // SIGINT and SIGTERM cancel the export between frames; the exporter then removes its raw
     // frame file and any half-written output.

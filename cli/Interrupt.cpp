@@ -21,11 +21,11 @@ std::atomic<void (*)()> abruptExitCleanup{nullptr};
 struct Watcher {
     int pipe[2] = {-1, -1};
     std::mutex lock;
-    std::vector<std::stop_source *> scopes; // outermost first
+    std::vector<std::stop_source*> scopes; // outermost first
 
-    static Watcher &shared()
+    static Watcher& shared()
     {
-        static Watcher *watcher = new Watcher(); // never destroyed: the thread outlives main
+        static Watcher* watcher = new Watcher(); // never destroyed: the thread outlives main
         return *watcher;
     }
 
@@ -82,7 +82,7 @@ struct Watcher {
             return;
         }
         auto innermost = std::find_if(scopes.rbegin(), scopes.rend(),
-                                      [](std::stop_source *s) { return !s->stop_requested(); });
+                                      [](std::stop_source* s) { return !s->stop_requested(); });
         if (innermost == scopes.rend()) {
             // Cancellation is already under way and the user asks again: stop now.
             if (void (*cleanup)() = abruptExitCleanup.load())
@@ -111,14 +111,14 @@ void installInterruptHandlers()
 
 InterruptScope::InterruptScope()
 {
-    Watcher &watcher = Watcher::shared();
+    Watcher& watcher = Watcher::shared();
     std::lock_guard guard(watcher.lock);
     watcher.scopes.push_back(&source_);
 }
 
 InterruptScope::~InterruptScope()
 {
-    Watcher &watcher = Watcher::shared();
+    Watcher& watcher = Watcher::shared();
     std::lock_guard guard(watcher.lock);
     std::erase(watcher.scopes, &source_);
 }

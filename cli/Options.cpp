@@ -31,7 +31,7 @@ std::vector<std::string_view> pieces(std::string_view text)
 }
 
 // A frame rate must become an integer: infinities, NaN and numbers past 64 bits have none.
-std::int64_t truncatedFPS(double value, const std::string &text)
+std::int64_t truncatedFPS(double value, const std::string& text)
 {
     std::optional<std::int64_t> fps = VelkoCore::truncatedInt64(value);
     if (!fps)
@@ -68,7 +68,7 @@ std::uint32_t parseWindowNumber(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-double recordDuration(const Args &args)
+double recordDuration(const Args& args)
 {
     std::optional<double> seconds = args.doubleValue("duration");
     if (!seconds)
@@ -79,14 +79,15 @@ double recordDuration(const Args &args)
     return *seconds;
 }
 
-EditPatch patch(const Args &args, const Project &project)
+EditPatch patch(const Args& args, const Project& project)
 {
     EditPatch p;
-    if (const std::string *json = args.value("patch"))
+    if (const std::string* json = args.value("patch"))
         p = EditPatch::decode(*json);
 
-    if (const std::string *text = args.value("format")) {
-        std::optional<VelkoCore::ExportFormat> format = VelkoCore::exportFormat(VelkoCore::asciiLowercased(*text));
+    if (const std::string* text = args.value("format")) {
+        std::optional<VelkoCore::ExportFormat> format =
+            VelkoCore::exportFormat(VelkoCore::asciiLowercased(*text));
         if (!format)
             throw CLIError("不支持的格式：" + *text);
         p.format = format;
@@ -104,13 +105,13 @@ EditPatch patch(const Args &args, const Project &project)
     }
     if (std::optional<double> quality = args.doubleValue("quality"))
         p.quality = quality;
-    if (const std::string *text = args.value("max-size")) {
+    if (const std::string* text = args.value("max-size")) {
         std::optional<std::int64_t> bytes = VelkoCore::parseByteSize(*text);
         if (!bytes)
             throw CLIError("无法识别的大小：" + *text);
         p.maxBytes = bytes;
     }
-    if (const std::string *text = args.value("loop")) {
+    if (const std::string* text = args.value("loop")) {
         std::optional<VelkoCore::LoopMode> loop = VelkoCore::loopMode(*text);
         if (!loop)
             throw CLIError("--loop 只能是 forward / reverse / pingpong");
@@ -118,7 +119,7 @@ EditPatch patch(const Args &args, const Project &project)
     }
     if (std::optional<double> speed = args.doubleValue("speed"))
         p.speed = speed;
-    if (const std::string *text = args.value("trim")) {
+    if (const std::string* text = args.value("trim")) {
         std::vector<std::optional<double>> numbers;
         for (std::string_view piece : pieces(*text))
             numbers.push_back(VelkoCore::parseCNumber(piece));

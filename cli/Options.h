@@ -19,10 +19,10 @@ std::uint32_t parseWindowNumber(std::string_view text);
 
 // The --duration value in seconds, 5 when absent. A value that is not finite or longer than a
 // year cannot be waited for and is refused.
-double recordDuration(const Args &args);
+double recordDuration(const Args& args);
 
 // The edit patch of the export options on the line, applied in a fixed order over the --patch
 // JSON; the project is read only for --width. Throws CLIError or JSON::DecodingError.
-VelkoCore::EditPatch patch(const Args &args, const VelkoCore::Project &project);
+VelkoCore::EditPatch patch(const Args& args, const VelkoCore::Project& project);
 
 } // namespace VelkoCLI

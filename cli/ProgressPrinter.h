@@ -9,7 +9,7 @@ namespace VelkoCLI {
 // changes. Reports may arrive from any thread and at a high rate.
 class ProgressPrinter {
 public:
-    explicit ProgressPrinter(std::FILE *out = stderr) : out_(out) {}
+    explicit ProgressPrinter(std::FILE* out = stderr) : out_(out) {}
 
     // fraction: the part of the export done, 0 to 1. Non-finite reports are ignored.
     void show(double fraction);
@@ -25,7 +25,7 @@ public:
 private:
     std::mutex lock_;
     long long last_ = -1; // the last percentage drawn
-    std::FILE *out_;
+    std::FILE* out_;
 };
 
 } // namespace VelkoCLI

@@ -52,7 +52,8 @@ bool environmentNames(const char* variable)
 // On Wayland the user picks the monitor or the window in the portal's dialog here, so the
 // options are checked first and a refusal leaves nothing behind. A window has no number there:
 // any --window value (the README suggests `pick`) asks for a window.
-RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend, bool cursorInVideo, std::stop_token stop)
+RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend, bool cursorInVideo,
+                             std::stop_token stop)
 {
     if (const std::string* region = args.value("region")) {
         const VelkoCore::Rect rect = parseRegion(*region);
@@ -75,8 +76,9 @@ void printNotice(const CaptureBackend& backend, const RecordingOptions& options)
     const BackendFeatures features = backend.features();
     if (!options.trackCursor || features.clicksAndKeys)
         return;
-    std::fputs(features.cursorTrack ? "● Wayland 会话：只记录光标，不记录点击和按键\n"
-                                    : "● Wayland 会话：门户不提供光标数据，光标画在画面里，不记录点击和按键\n",
+    std::fputs(features.cursorTrack
+                   ? "● Wayland 会话：只记录光标，不记录点击和按键\n"
+                   : "● Wayland 会话：门户不提供光标数据，光标画在画面里，不记录点击和按键\n",
                stderr);
     std::fflush(stderr);
 }

@@ -9,7 +9,7 @@
 
 namespace VelkoCLI {
 
-void runRemoveCommand(const Args &args)
+void runRemoveCommand(const Args& args)
 {
     if (args.positional.size() < 2)
         throw CLIError("请给出录制 id 或工程路径");
@@ -18,14 +18,14 @@ void runRemoveCommand(const Args &args)
     for (std::size_t i = 1; i < args.positional.size(); ++i) {
         VelkoCore::ProjectBundle bundle = resolveBundle(args.positional[i]);
         const bool named = std::any_of(targets.begin(), targets.end(),
-                                       [&](const auto &target) { return target.first == bundle; });
+                                       [&](const auto& target) { return target.first == bundle; });
         if (!named) {
             std::string title = bundle.loadProject().title;
             targets.emplace_back(std::move(bundle), std::move(title));
         }
     }
     const VelkoCore::Library library(VelkoCore::Library::defaultRoot());
-    for (const auto &[bundle, title] : targets) {
+    for (const auto& [bundle, title] : targets) {
         // An edit or export of this recording in another process finishes first.
         const VelkoCore::ProjectBundle::Lock lock(bundle);
         library.trash(bundle);

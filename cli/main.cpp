@@ -33,22 +33,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const usage = "用法：velko-cli <命令> [选项]\n"
-                          "\n"
-                          "命令：\n"
-                          "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
-                          "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
-                          "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
-                          "  list                             列出所有录制\n"
-                          "  info <id|工程路径>               打印工程 JSON\n"
-                          "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
-                          "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
-                          "\n"
-                          "导出选项（convert / record / edit / export 通用）：\n"
-                          "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
-                          "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
-                          "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
-                          "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
+const char* const usage =
+    "用法：velko-cli <命令> [选项]\n"
+    "\n"
+    "命令：\n"
+    "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
+    "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
+    "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
+    "  list                             列出所有录制\n"
+    "  info <id|工程路径>               打印工程 JSON\n"
+    "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
+    "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
+    "\n"
+    "导出选项（convert / record / edit / export 通用）：\n"
+    "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
+    "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
+    "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
+    "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
 
 void printLine(const std::string& text)
 {
@@ -83,8 +84,8 @@ public:
     {
         UErrorCode status = U_ZERO_ERROR;
         const std::string locale = timeLocale();
-        format_.reset(udat_open(UDAT_SHORT, UDAT_SHORT, locale.empty() ? nullptr : locale.c_str(), nullptr, -1,
-                                nullptr, -1, &status));
+        format_.reset(udat_open(UDAT_SHORT, UDAT_SHORT, locale.empty() ? nullptr : locale.c_str(), nullptr,
+                                -1, nullptr, -1, &status));
         if (U_FAILURE(status))
             format_.reset();
     }
@@ -122,8 +123,8 @@ void runList()
         const VelkoCore::Project& p = entry.project;
         char duration[64];
         std::snprintf(duration, sizeof duration, "%5.1f", p.duration);
-        printLine(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " + duration + " 秒  " +
-                  (p.starred ? "★ " : "") + p.title);
+        printLine(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " + duration +
+                  " 秒  " + (p.starred ? "★ " : "") + p.title);
     }
 }
 
@@ -131,7 +132,8 @@ void runInfo(const Args& args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     // Printed as stored, not parsed: keys the model does not know are shown too.
-    printLine(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)));
+    printLine(VelkoCore::validUTF8(
+        VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)));
 }
 
 fs::path currentDirectory()

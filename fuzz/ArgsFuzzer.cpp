@@ -10,7 +10,7 @@
 using namespace VelkoCore;
 using namespace VelkoCLI;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::vector<std::string> words(1);
     for (std::size_t i = 0; i < size; ++i) {
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     project.source.scale = size > 1 ? data[1] / 64.0 : 2;
     project.source.kind = size > 2 && data[2] & 1 ? CaptureSource::Kind::video : CaptureSource::Kind::region;
 
-    auto guarded = [](auto &&step) {
+    auto guarded = [](auto&& step) {
         try {
             step();
-        } catch (const Error &error) {
+        } catch (const Error& error) {
             if (error.message().empty())
                 std::abort();
         }
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         changed.outputSize(changed.exportSettings);
     });
     guarded([&] { recordDuration(args); });
-    for (const auto &entry : args.values) {
-        const std::string &value = entry.second;
+    for (const auto& entry : args.values) {
+        const std::string& value = entry.second;
         guarded([&] { parseRegion(value); });
         guarded([&] { parseWindowNumber(value); });
         parseByteSize(value);

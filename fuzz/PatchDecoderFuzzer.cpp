@@ -8,13 +8,13 @@
 
 using namespace VelkoCore;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     EditPatch patch;
     try {
         patch = EditPatch::decode(text);
-    } catch (const Error &) {
+    } catch (const Error&) {
         return 0;
     }
     if (!(EditPatch::decode(patch.encode()) == patch))
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     project.pixelHeight = 1080;
     project.edits.trimEnd = 3;
     const Project changed = patch.apply(project);
-    const EditState &e = changed.edits;
-    const ExportSettings &x = changed.exportSettings;
+    const EditState& e = changed.edits;
+    const ExportSettings& x = changed.exportSettings;
     if (e.trimStart < 0 || e.trimStart > 10 || (e.trimEnd && (*e.trimEnd < e.trimStart || *e.trimEnd > 10)) ||
         e.speed < 0.25 || e.speed > 4 || x.fps < 1 || x.fps > 60 || x.sizeScale < 0.1 || x.sizeScale > 4 ||
         x.quality < 0 || x.quality > 1 || x.loopCount < 0 || x.loopCount > 65535 ||
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     try {
         encodeProject(changed);
-    } catch (const Error &) {
+    } catch (const Error&) {
         std::abort();
     }
     return 0;

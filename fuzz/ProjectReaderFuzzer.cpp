@@ -6,20 +6,20 @@
 
 using namespace VelkoCore;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Date now = Date(std::chrono::milliseconds(1741944413589));
     Project project;
     try {
         project = decodeProject(text, now);
-    } catch (const Error &) {
+    } catch (const Error&) {
         return 0;
     }
     std::string saved;
     try {
         saved = encodeProject(project);
-    } catch (const Error &) {
+    } catch (const Error&) {
         std::abort(); // whatever reads must write
     }
     Project back = decodeProject(saved, now);

@@ -69,8 +69,8 @@ void unpremultiply(std::span<const std::uint8_t> source, std::vector<std::uint8_
 }
 
 // The bounding rectangle of the pixels that differ; empty when none do.
-Rect changedRect(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current, int width,
-                 int height)
+Rect changedRect(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current,
+                 int width, int height)
 {
     auto pixel = [&](const std::vector<std::uint8_t>& image, int x, int y) {
         std::uint32_t value;
@@ -203,7 +203,8 @@ private:
     // Screen pictures differ in what suits them: flat areas and text often deflate best unfiltered,
     // gradients and photos with the per-row filters. Each frame is compressed both ways and the
     // smaller kept: neither wins on every picture, and a second deflate costs little beside them.
-    void writeImageData(const std::vector<std::uint8_t>& current, Rect rect, bool transparentUnchanged, bool first)
+    void writeImageData(const std::vector<std::uint8_t>& current, Rect rect, bool transparentUnchanged,
+                        bool first)
     {
         const std::size_t rowBytes = static_cast<std::size_t>(rect.width) * 4;
         const std::size_t total = (rowBytes + 1) * static_cast<std::size_t>(rect.height);
@@ -269,20 +270,28 @@ private:
                 const int d = i >= 4 ? above[i - 4] : 0;
                 int predicted = 0;
                 switch (f) {
-                case 1: predicted = a; break;
-                case 2: predicted = b; break;
-                case 3: predicted = (a + b) / 2; break;
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
                 case 4: {
                     const int p = a + b - d;
                     const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - d);
                     predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : d);
                     break;
                 }
-                default: break;
+                default:
+                    break;
                 }
                 const auto value = static_cast<std::uint8_t>(row[i] - predicted);
                 c[i] = value;
-                sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(value))));
+                sum +=
+                    static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(value))));
             }
             cost[static_cast<std::size_t>(f)] = sum;
         }
@@ -311,7 +320,8 @@ APNGDelay apngDelay(double seconds)
         return {static_cast<std::uint16_t>(limit), 1};
     // Best rational approximation by continued fractions, with the denominator bounded so that
     // the numerator fits as well.
-    const std::int64_t maxDenominator = std::min<std::int64_t>(limit, static_cast<std::int64_t>(limit / seconds));
+    const std::int64_t maxDenominator =
+        std::min<std::int64_t>(limit, static_cast<std::int64_t>(limit / seconds));
     std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
     double x = seconds;
     bool exact = false;
@@ -325,7 +335,8 @@ APNGDelay apngDelay(double seconds)
         p0 = p1, q0 = q1, p1 = p2, q1 = q2;
         const double fraction = x - whole;
         // A double carries about 16 digits; past that the expansion describes rounding noise.
-        if (fraction < 1e-9 || std::abs(static_cast<double>(p1) / static_cast<double>(q1) - seconds) < seconds * 1e-12) {
+        if (fraction < 1e-9 ||
+            std::abs(static_cast<double>(p1) / static_cast<double>(q1) - seconds) < seconds * 1e-12) {
             exact = true;
             break;
         }

@@ -1,16 +1,16 @@
 #include "Exporter.h"
 
+#include "Export/ExportError.h"
 #include "Export/MovieWriters.h"
 #include "GIF/GIFEncoder.h"
-#include "Export/ExportError.h"
 #include "Model/Error.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 #include "Timeline/Timeline.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -73,7 +73,7 @@ private:
 // stands for every frame, so a render the temporary folder cannot hold fails after a frame or
 // two instead of after filling the folder. The running average is checked again
 // every 64 frames, when the picture turns out busier than it began.
-void checkProjectedRoom(const FrameStore::Writer &writer, std::size_t slots)
+void checkProjectedRoom(const FrameStore::Writer& writer, std::size_t slots)
 {
     const auto written = static_cast<std::size_t>(writer.count());
     if (written != 1 && written % 64 != 0)
@@ -90,8 +90,8 @@ void checkProjectedRoom(const FrameStore::Writer &writer, std::size_t slots)
 // bitmaps exist at once, however long the movie.
 using SlotConsumer = std::function<void(std::span<const std::uint8_t> bitmap)>;
 
-void renderSlots(FrameReader &reader, const Compositor &compositor, const std::vector<double> &instants,
-                 Size out, const SlotConsumer &consume, const Progress &progress, const std::stop_token &stop)
+void renderSlots(FrameReader& reader, const Compositor& compositor, const std::vector<double>& instants,
+                 Size out, const SlotConsumer& consume, const Progress& progress, const std::stop_token& stop)
 {
     using Bitmap = std::vector<std::uint8_t>;
     struct Picture {
@@ -187,15 +187,15 @@ void renderSlots(FrameReader &reader, const Compositor &compositor, const std::v
 }
 } // namespace
 
-Inputs Inputs::load(const ProjectBundle &bundle)
+Inputs Inputs::load(const ProjectBundle& bundle)
 {
     VideoSource video = VideoSource::load(bundle.videoURL());
     std::optional<InputTracks> tracks = bundle.loadTracks();
     return Inputs{bundle, std::move(video), std::move(tracks), bundle.loadCursorImages()};
 }
 
-std::vector<OutputFrame> outputFrames(const Inputs &inputs, const Project &project,
-                                      const ExportSettings &settings)
+std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project,
+                                      const ExportSettings& settings)
 {
     const std::vector<double> activity =
         inputs.tracks ? inputs.tracks->activityTimes() : std::vector<double>{};
@@ -203,14 +203,14 @@ std::vector<OutputFrame> outputFrames(const Inputs &inputs, const Project &proje
                             settings.fps);
 }
 
-RenderSpec::PointSize compositorPointSize(const Inputs &inputs, const Project &project)
+RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project)
 {
     if (project.source.kind == CaptureSource::Kind::video)
         return {static_cast<double>(inputs.video.pixelWidth), static_cast<double>(inputs.video.pixelHeight)};
     return project.pointSize();
 }
 
-Compositor makeCompositor(const Inputs &inputs, const Project &project, Size size, bool showKeys)
+Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys)
 {
     RenderSpec renderSpec;
     renderSpec.width = size.width;
@@ -238,7 +238,7 @@ struct RenderPlan {
     bool inRenderOrder() const { return std::is_sorted(order.begin(), order.end()); }
 };
 
-RenderPlan planRender(const Inputs &inputs, const Project &project, const ExportSettings &settings,
+RenderPlan planRender(const Inputs& inputs, const Project& project, const ExportSettings& settings,
                       std::optional<Size> size)
 {
     const std::vector<OutputFrame> frames = outputFrames(inputs, project, settings);
@@ -252,14 +252,14 @@ RenderPlan planRender(const Inputs &inputs, const Project &project, const Export
     // Slot k holds the k-th distinct instant. Visiting them in ascending order keeps the reader
     // moving forward, also for reversed loops, and the return half of a ping-pong costs nothing.
     plan.instants.reserve(frames.size());
-    for (const OutputFrame &frame : frames)
+    for (const OutputFrame& frame : frames)
         plan.instants.push_back(frame.sourceTime);
     std::sort(plan.instants.begin(), plan.instants.end());
     plan.instants.erase(std::unique(plan.instants.begin(), plan.instants.end()), plan.instants.end());
 
     plan.order.reserve(frames.size());
     plan.durations.reserve(frames.size());
-    for (const OutputFrame &frame : frames) {
+    for (const OutputFrame& frame : frames) {
         const auto slot = std::lower_bound(plan.instants.begin(), plan.instants.end(), frame.sourceTime);
         plan.order.push_back(static_cast<int>(slot - plan.instants.begin()));
         plan.durations.push_back(frame.duration);
@@ -267,8 +267,8 @@ RenderPlan planRender(const Inputs &inputs, const Project &project, const Export
     return plan;
 }
 
-std::unique_ptr<FrameStore> renderStore(const Inputs &inputs, const Project &project, RenderPlan plan,
-                                        const Progress &progress, const std::stop_token &stop)
+std::unique_ptr<FrameStore> renderStore(const Inputs& inputs, const Project& project, RenderPlan plan,
+                                        const Progress& progress, const std::stop_token& stop)
 {
     const Compositor compositor = makeCompositor(inputs, project, plan.out, true);
     // The writer's file has no name: whatever happens below, nothing is left behind.
@@ -283,8 +283,8 @@ std::unique_ptr<FrameStore> renderStore(const Inputs &inputs, const Project &pro
         },
         progress, stop);
     writer.close();
-    return std::make_unique<FrameStore>(std::move(writer), plan.out.width, plan.out.height, std::move(plan.order),
-                                        std::move(plan.durations));
+    return std::make_unique<FrameStore>(std::move(writer), plan.out.width, plan.out.height,
+                                        std::move(plan.order), std::move(plan.durations));
 }
 
 // The part of an attempt's progress that the size search gives to rendering.
@@ -293,8 +293,9 @@ constexpr double renderShare = 0.4;
 // Renders straight into a GIF stream, each output frame encoded as soon as it and the one before
 // it are drawn: no frame store, and the encoding overlaps the render. The plan must be in render
 // order. Both progress callbacks follow the slots.
-void renderStream(const Inputs &inputs, const Project &project, const RenderPlan &plan, GIFEncoder::Stream &stream,
-                  const Progress &renderProgress, const Progress &encodeProgress, const std::stop_token &stop)
+void renderStream(const Inputs& inputs, const Project& project, const RenderPlan& plan,
+                  GIFEncoder::Stream& stream, const Progress& renderProgress, const Progress& encodeProgress,
+                  const std::stop_token& stop)
 {
     assert(plan.inRenderOrder());
     const Compositor compositor = makeCompositor(inputs, project, plan.out, true);
@@ -326,9 +327,9 @@ void renderStream(const Inputs &inputs, const Project &project, const RenderPlan
 
 } // namespace
 
-std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
-                                   const ExportSettings &settings, std::optional<Size> size,
-                                   const Progress &progress, std::stop_token stop)
+std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
+                                   const ExportSettings& settings, std::optional<Size> size,
+                                   const Progress& progress, std::stop_token stop)
 {
     return renderStore(inputs, project, planRender(inputs, project, settings, size), progress, stop);
 }
@@ -337,16 +338,17 @@ namespace {
 
 // The size search over GIF attempts, each one encoded into memory or, given a destination,
 // streamed into a file beside it as its batches are encoded.
-GIFResult searchGIF(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
-                    const std::filesystem::path *destination, const Progress &progress, std::stop_token stop)
+GIFResult searchGIF(const Inputs& inputs, const Project& project,
+                    const std::optional<ExportSettings>& requested, const std::filesystem::path* destination,
+                    const Progress& progress, std::stop_token stop)
 {
     ExportSettings settings = requested.value_or(project.exportSettings);
     // GIF delays are whole centiseconds and players show anything under 2 cs as 10 cs, so a GIF
     // cannot show more than 50 frames a second: a faster timeline would play slow (60 fps gave
     // 2 cs frames, 20 % slow). The search starts from, and reports, the rate the file really has.
     settings.fps = std::min(settings.fps, gifMaxFps);
-    const auto attempt = [&](const ExportSettings &current, const Progress &renderProgress,
-                             const Progress &encodeProgress) {
+    const auto attempt = [&](const ExportSettings& current, const Progress& renderProgress,
+                             const Progress& encodeProgress) {
         SizeTarget::AttemptOutput out;
         // Made first, so that an output folder that cannot take the file fails before the render.
         if (destination)
@@ -373,7 +375,8 @@ GIFResult searchGIF(const Inputs &inputs, const Project &project, const std::opt
             return out;
         }
         // The store, and with it the frame file, is released as soon as this attempt is encoded.
-        const std::unique_ptr<FrameStore> store = renderStore(inputs, project, std::move(plan), renderProgress, stop);
+        const std::unique_ptr<FrameStore> store =
+            renderStore(inputs, project, std::move(plan), renderProgress, stop);
         if (out.file) {
             GIFEncoder::encode(*store, options, write, encodeProgress, stop);
         } else {
@@ -387,21 +390,22 @@ GIFResult searchGIF(const Inputs &inputs, const Project &project, const std::opt
 
 } // namespace
 
-GIFResult gif(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
-              const Progress &progress, std::stop_token stop)
+GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
+              const Progress& progress, std::stop_token stop)
 {
     return searchGIF(inputs, project, requested, nullptr, progress, stop);
 }
 
-GIFResult gifFile(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &requested,
-                  const std::filesystem::path &destination, const Progress &progress, std::stop_token stop)
+GIFResult gifFile(const Inputs& inputs, const Project& project,
+                  const std::optional<ExportSettings>& requested, const std::filesystem::path& destination,
+                  const Progress& progress, std::stop_token stop)
 {
     return searchGIF(inputs, project, requested, &destination, progress, stop);
 }
 
-ExportSettings exportTo(const Inputs &inputs, const Project &project,
-                        const std::optional<ExportSettings> &requested,
-                        const std::filesystem::path &destination, const Progress &progress,
+ExportSettings exportTo(const Inputs& inputs, const Project& project,
+                        const std::optional<ExportSettings>& requested,
+                        const std::filesystem::path& destination, const Progress& progress,
                         std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);

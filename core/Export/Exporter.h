@@ -35,21 +35,21 @@ struct Inputs {
     std::map<std::string, RGBAImage> cursorImages;
 
     // Loads the bundle's movie (VideoError when it cannot be read), tracks and cursor pictures.
-    static Inputs load(const ProjectBundle &bundle);
+    static Inputs load(const ProjectBundle& bundle);
 };
 
 // The output frames of an export: the timeline over the movie's frame times, the tracks'
 // activity times, the project's edits and the settings' frame rate.
-std::vector<OutputFrame> outputFrames(const Inputs &inputs, const Project &project,
-                                      const ExportSettings &settings);
+std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project,
+                                      const ExportSettings& settings);
 
 // The size of the captured area the compositor maps track points from: an imported movie's own
 // pixel size, else the project's point size.
-RenderSpec::PointSize compositorPointSize(const Inputs &inputs, const Project &project);
+RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project);
 
 // A compositor for `size`: the edits' cursor style; key captions only when `showKeys`, the edits'
 // `keys` and the project's key track all say so; the tracks only when the project has a cursor track.
-Compositor makeCompositor(const Inputs &inputs, const Project &project, Size size, bool showKeys);
+Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys);
 
 // Renders every output frame into a frame store at `size` (default: the settings' output size),
 // decoding and drawing each distinct source instant once, in ascending order. Fails with
@@ -57,9 +57,9 @@ Compositor makeCompositor(const Inputs &inputs, const Project &project, Size siz
 // one picture that decodes, CancelledError when stopped, or the reader's and the file's errors
 // (one that says the temporary folder is too small among them); the frame file never outlives
 // the store.
-std::unique_ptr<FrameStore> render(const Inputs &inputs, const Project &project,
-                                   const ExportSettings &settings, std::optional<Size> size = std::nullopt,
-                                   const Progress &progress = {}, std::stop_token stop = {});
+std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
+                                   const ExportSettings& settings, std::optional<Size> size = std::nullopt,
+                                   const Progress& progress = {}, std::stop_token stop = {});
 
 // The fastest frame rate a GIF can play: its delays are whole centiseconds, 2 at the least.
 constexpr std::int64_t gifMaxFps = 50;
@@ -67,25 +67,25 @@ constexpr std::int64_t gifMaxFps = 50;
 // A GIF of the project with `settings` (default: the project's own), at gifMaxFps at most; the
 // result's settings carry the rate used. With a byte target it is re-rendered at lower frame
 // rate, size and quality until it fits or seven attempts are spent.
-GIFResult gif(const Inputs &inputs, const Project &project,
-              const std::optional<ExportSettings> &settings = std::nullopt, const Progress &progress = {},
+GIFResult gif(const Inputs& inputs, const Project& project,
+              const std::optional<ExportSettings>& settings = std::nullopt, const Progress& progress = {},
               std::stop_token stop = {});
 
 // The same GIF streamed into a file beside `destination` (result.file, byteCount) as it is
 // encoded, for the caller to commit: nothing proportional to the recording's length stays in
 // memory. The file goes unless committed; an output folder it cannot be made in fails before
 // any rendering.
-GIFResult gifFile(const Inputs &inputs, const Project &project, const std::optional<ExportSettings> &settings,
-                  const std::filesystem::path &destination, const Progress &progress = {},
+GIFResult gifFile(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
+                  const std::filesystem::path& destination, const Progress& progress = {},
                   std::stop_token stop = {});
 
 // Writes the project in the settings' format to `destination` (written aside and moved into
 // place, so a failed or cancelled export leaves whatever was there) and returns the settings
 // actually used: for a GIF those of the size search, otherwise the given ones. (`export` itself
 // is a C++ keyword.)
-ExportSettings exportTo(const Inputs &inputs, const Project &project,
-                        const std::optional<ExportSettings> &settings,
-                        const std::filesystem::path &destination, const Progress &progress = {},
+ExportSettings exportTo(const Inputs& inputs, const Project& project,
+                        const std::optional<ExportSettings>& settings,
+                        const std::filesystem::path& destination, const Progress& progress = {},
                         std::stop_token stop = {});
 
 } // namespace Exporter

@@ -94,7 +94,8 @@ void FrameStore::Writer::append(std::span<const std::uint8_t> bitmap)
         entries_.push_back(entries_.back());
         return;
     }
-    if (!writeAll(handle_.get(), {reinterpret_cast<const std::uint8_t*>(compressed_.data()), compressed_.size()}))
+    if (!writeAll(handle_.get(),
+                  {reinterpret_cast<const std::uint8_t*>(compressed_.data()), compressed_.size()}))
         throwFileError("写入临时帧文件失败", directory_, errno);
     entries_.push_back({storedBytes_, static_cast<std::uint32_t>(compressed_.size())});
     storedBytes_ += compressed_.size();
@@ -144,8 +145,8 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
     std::uint8_t* packed = scratch.data() + bytes;
     std::size_t got = 0;
     while (got < entry.length) {
-        const ssize_t n = ::pread(handle_.get(), packed + got, entry.length - got,
-                                  static_cast<off_t>(entry.offset + got));
+        const ssize_t n =
+            ::pread(handle_.get(), packed + got, entry.length - got, static_cast<off_t>(entry.offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -154,9 +155,9 @@ std::span<const std::uint8_t> FrameStore::rgba(int index, std::vector<std::uint8
             throw ExportError::badFrame(index);
         got += static_cast<std::size_t>(n);
     }
-    const int unpacked = LZ4_decompress_safe(reinterpret_cast<const char*>(packed),
-                                             reinterpret_cast<char*>(scratch.data()),
-                                             static_cast<int>(entry.length), static_cast<int>(bytes));
+    const int unpacked =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(packed), reinterpret_cast<char*>(scratch.data()),
+                            static_cast<int>(entry.length), static_cast<int>(bytes));
     if (unpacked != static_cast<int>(bytes))
         throw ExportError::badFrame(index);
     return {scratch.data(), bytes};

@@ -1,9 +1,9 @@
 #include "MovieWriters.h"
 
 #include "Export/ExportError.h"
-#include "Model/Error.h"
 #include "FFmpeg/FFmpegHandles.h"
 #include "FFmpeg/MovieEncoder.h"
+#include "Model/Error.h"
 #include "Render/VideoSource.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
@@ -89,7 +89,8 @@ FFmpeg::MovieEncoder::Codec h264(int width, int height)
     case Step::writeHeader:
     case Step::write:
         if (error.fileError() != 0)
-            throw MessageError("无法写入「" + destination.string() + "」：" + systemErrorText(error.fileError()));
+            throw MessageError("无法写入「" + destination.string() + "」：" +
+                               systemErrorText(error.fileError()));
         break;
     case Step::allocate:
     case Step::picture:
@@ -137,7 +138,8 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
         for (int i = 0; i < count; ++i) {
             checkStop(stop);
             auto rgba = frames.rgba(i, scratch);
-            if (rgba.size() < static_cast<std::size_t>(frames.width()) * static_cast<std::size_t>(frames.height()) * 4)
+            if (rgba.size() <
+                static_cast<std::size_t>(frames.width()) * static_cast<std::size_t>(frames.height()) * 4)
                 throw ExportError::badFrame(i);
             encoder.append(rgba.data(), frames.width() * 4, pts[static_cast<std::size_t>(i)]);
             if (progress)

@@ -24,7 +24,8 @@ void mp4(const Inputs& inputs, const Project& project, const std::optional<Expor
     // H.264 in 4:2:0 wants even dimensions; render at them rather than crop afterwards.
     size.width &= ~1;
     size.height &= ~1;
-    std::unique_ptr<FrameStore> store = render(inputs, project, settings, size, slice(progress, 0, 0.5), stop);
+    std::unique_ptr<FrameStore> store =
+        render(inputs, project, settings, size, slice(progress, 0, 0.5), stop);
     writeMP4(*store, destination, slice(progress, 0.5, 0.5), stop);
 }
 

@@ -7,7 +7,7 @@
 
 namespace VelkoCore::SizeTarget {
 
-ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes, std::int64_t byteCount)
+ExportSettings nextAttempt(const ExportSettings& current, std::int64_t maxBytes, std::int64_t byteCount)
 {
     const double r = static_cast<double>(maxBytes) / static_cast<double>(byteCount);
     const std::int64_t f = current.fps;
@@ -31,7 +31,7 @@ ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes,
     return next;
 }
 
-GIFResult search(const ExportSettings &settings, const Attempt &attempt, const Progress &progress,
+GIFResult search(const ExportSettings& settings, const Attempt& attempt, const Progress& progress,
                  std::stop_token stop)
 {
     const int attempts = settings.maxBytes ? maxAttempts : 1;
@@ -53,13 +53,18 @@ GIFResult search(const ExportSettings &settings, const Attempt &attempt, const P
         if (!settings.maxBytes || bytes <= *settings.maxBytes) {
             report(1);
             // Without a target the requested settings come back as they were.
-            return GIFResult{std::move(out.data), std::move(out.file), bytes,
+            return GIFResult{std::move(out.data),
+                             std::move(out.file),
+                             bytes,
                              settings.maxBytes ? current : settings,
-                             out.width, out.height, out.frameCount, false};
+                             out.width,
+                             out.height,
+                             out.frameCount,
+                             false};
         }
         // Only the latest miss is kept: earlier attempts' bytes (or files) are released here.
-        fallback = GIFResult{std::move(out.data), std::move(out.file), bytes, current,
-                             out.width, out.height, out.frameCount, true};
+        fallback = GIFResult{std::move(out.data), std::move(out.file), bytes,          current,
+                             out.width,           out.height,          out.frameCount, true};
         if (a == attempts - 1) {
             report(1);
             return fallback;

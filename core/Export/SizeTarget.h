@@ -35,7 +35,7 @@ constexpr int maxAttempts = 7;
 
 // The settings of the attempt after one that came out `byteCount` bytes against a target of
 // `maxBytes` (byteCount > maxBytes). Only fps, sizeScale and quality change.
-ExportSettings nextAttempt(const ExportSettings &current, std::int64_t maxBytes, std::int64_t byteCount);
+ExportSettings nextAttempt(const ExportSettings& current, std::int64_t maxBytes, std::int64_t byteCount);
 
 // What one attempt produced, in memory or in a file; byteCount is its size either way.
 struct AttemptOutput {
@@ -49,14 +49,14 @@ struct AttemptOutput {
 
 // Renders and encodes one attempt with the given settings. The two callbacks report the render
 // and the encode phase, each from 0 to 1; the search maps them into the attempt's slice.
-using Attempt = std::function<AttemptOutput(const ExportSettings &settings, const Progress &render,
-                                            const Progress &encode)>;
+using Attempt = std::function<AttemptOutput(const ExportSettings& settings, const Progress& render,
+                                            const Progress& encode)>;
 
 // Runs attempts until one fits the settings' maxBytes or seven are spent (one without a target).
 // Only the attempt returned and the latest miss are held at any time.
 // Each attempt owns 1/attempts of the progress bar, 40 % for rendering and 60 % for encoding; the
 // last report is exactly 1. Throws CancelledError when `stop` is requested between attempts.
-GIFResult search(const ExportSettings &settings, const Attempt &attempt, const Progress &progress = {},
+GIFResult search(const ExportSettings& settings, const Attempt& attempt, const Progress& progress = {},
                  std::stop_token stop = {});
 
 } // namespace SizeTarget

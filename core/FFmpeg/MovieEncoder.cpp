@@ -197,8 +197,8 @@ struct MovieEncoder::Impl {
         check(av_frame_get_buffer(picture.get(), 0), Step::allocate);
 
         scaler.reset(sws_getContext(settings.width, settings.height, settings.input, settings.width,
-                                    settings.height, AV_PIX_FMT_YUV420P, settings.scaleFlags, nullptr, nullptr,
-                                    nullptr));
+                                    settings.height, AV_PIX_FMT_YUV420P, settings.scaleFlags, nullptr,
+                                    nullptr, nullptr));
         if (!scaler)
             throw EncodingError(Step::convert, AVERROR(ENOMEM));
         // Full-range sRGB in, BT.709 limited-range YCbCr out, as the stream's tags say.
@@ -247,7 +247,8 @@ struct MovieEncoder::Impl {
     }
 };
 
-MovieEncoder::MovieEncoder(const Settings& settings, std::span<const Codec> codecs) : impl_(std::make_unique<Impl>())
+MovieEncoder::MovieEncoder(const Settings& settings, std::span<const Codec> codecs)
+    : impl_(std::make_unique<Impl>())
 {
     // The encoders' banners and statistics would land in the middle of the progress line; what
     // matters reaches the user through our errors.

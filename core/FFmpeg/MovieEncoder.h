@@ -33,9 +33,9 @@ public:
         allocate,    // the picture or packets at set-up
         convert,     // the pixel converter
         writeHeader,
-        picture,     // making the picture writable for the next frame
-        encode,      // sending a frame or receiving a packet
-        write,       // a packet, the trailer or the final flush
+        picture, // making the picture writable for the next frame
+        encode,  // sending a frame or receiving a packet
+        write,   // a packet, the trailer or the final flush
     };
 
     EncodingError(Step step, int code, int fileError = 0);

@@ -6,12 +6,12 @@
 #include "Model/Error.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cassert>
+#include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <sched.h>
@@ -197,7 +197,8 @@ std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::siz
     std::size_t end = begin;
     std::size_t pixels = 0;
     while (end < plans.size() && end - begin < limit) {
-        const std::size_t area = static_cast<std::size_t>(plans[end].w) * static_cast<std::size_t>(plans[end].h);
+        const std::size_t area =
+            static_cast<std::size_t>(plans[end].w) * static_cast<std::size_t>(plans[end].h);
         if (end > begin && pixels + area > batchPixels)
             break;
         pixels += area;
@@ -443,7 +444,8 @@ struct Stream::State {
     State(int width, int height, const GIFOptions& options, Sink sink)
         : width(width), height(height), options(options),
           frameBytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4),
-          limit(static_cast<std::size_t>(batchLimit(activeProcessors()))), test(changeTolerance(options.quality)),
+          limit(static_cast<std::size_t>(batchLimit(activeProcessors()))),
+          test(changeTolerance(options.quality)),
           planner(width, height, changeTolerance(options.quality), nullptr),
           canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0),
           pool(static_cast<int>(std::min<std::size_t>(limit, static_cast<std::size_t>(activeProcessors()))),
@@ -515,7 +517,8 @@ void Stream::add(std::span<const std::uint8_t> rgba, double duration)
         s.pending.back().duration += duration; // folded into the frame still on screen
         return;
     }
-    const Plan plan{s.index - 1, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1, duration};
+    const Plan plan{s.index - 1, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1,
+                    duration};
     // The batch rule of encode(): at most `limit` patches and batchPixels pixels, one patch at least.
     const std::size_t area = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
     if (!s.batch.empty() && (s.batch.size() == s.limit || s.batchArea + area > batchPixels))

@@ -52,8 +52,8 @@ struct EncodedFrame {
 };
 
 // Values derived from the quality setting.
-int changeTolerance(double quality); // per channel; a larger difference is a visible change
-int paletteLimit(double quality);    // maxColors for the quantizer, 32…255
+int changeTolerance(double quality);    // per channel; a larger difference is a visible change
+int paletteLimit(double quality);       // maxColors for the quantizer, 32…255
 float paletteTolerance(double quality); // the quantizer's box tolerance (weighted distance), 0 at 1
 float fillLimit(double quality);        // how near an unchanged pixel's colour must be to be coded
 

@@ -53,7 +53,8 @@ Project makeProject(const Uuid& id, const fs::path& url, const VideoSource& vide
     project.pixelWidth = video.pixelWidth;
     project.pixelHeight = video.pixelHeight;
     project.source.kind = CaptureSource::Kind::video;
-    project.source.rect = {0, 0, static_cast<double>(video.pixelWidth), static_cast<double>(video.pixelHeight)};
+    project.source.rect = {0, 0, static_cast<double>(video.pixelWidth),
+                           static_cast<double>(video.pixelHeight)};
     project.source.scale = 1;
     project.source.originalFileName = url.filename().string();
     project.hasCursorTrack = false;
@@ -82,8 +83,8 @@ void saveThumbnail(const ProjectBundle& bundle, const Project& project)
 
 } // namespace
 
-std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library, std::stop_token stop,
-                                              Thumbnail thumbnail, Movie movie)
+std::pair<ProjectBundle, Project> importVideo(const fs::path& url, const Library& library,
+                                              std::stop_token stop, Thumbnail thumbnail, Movie movie)
 {
     checkStop(stop);
     const VideoSource video = VideoSource::load(url);

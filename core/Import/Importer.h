@@ -28,7 +28,8 @@ inline constexpr std::array<std::string_view, 3> supportedExtensions = {"mov", "
 enum class Thumbnail { make, skip };
 enum class Movie { copy, link };
 std::pair<ProjectBundle, Project> importVideo(const std::filesystem::path& url, const Library& library,
-                                              std::stop_token stop = {}, Thumbnail thumbnail = Thumbnail::make,
+                                              std::stop_token stop = {},
+                                              Thumbnail thumbnail = Thumbnail::make,
                                               Movie movie = Movie::copy);
 
 } // namespace VelkoCore::Importer

@@ -38,11 +38,11 @@ bool EditPatch::isEmpty() const
     return *this == EditPatch();
 }
 
-Project EditPatch::apply(const Project &project) const
+Project EditPatch::apply(const Project& project) const
 {
     Project out = project;
-    EditState &e = out.edits;
-    ExportSettings &x = out.exportSettings;
+    EditState& e = out.edits;
+    ExportSettings& x = out.exportSettings;
     const double d = project.duration;
 
     if (trimStart)
@@ -104,7 +104,7 @@ EditPatch EditPatch::decode(std::string_view text)
     p.trimEnd = r.optionalDouble("trimEnd");
     p.clearTrimEnd = r.optionalBool("clearTrimEnd");
     p.speed = r.optionalDouble("speed");
-    if (const json *loop = r.find("loop"))
+    if (const json* loop = r.find("loop"))
         p.loop = JSON::toEnum<LoopMode>(*loop, r.pathOf("loop"), loopMode);
     p.idleTrim = r.optionalBool("idleTrim");
     p.idleThreshold = r.optionalDouble("idleThreshold");
@@ -113,7 +113,7 @@ EditPatch EditPatch::decode(std::string_view text)
     p.cursorSmoothing = r.optionalDouble("cursorSmoothing");
     p.clicks = r.optionalBool("clicks");
     p.keys = r.optionalBool("keys");
-    if (const json *format = r.find("format"))
+    if (const json* format = r.find("format"))
         p.format = JSON::toEnum<ExportFormat>(*format, r.pathOf("format"), exportFormat);
     p.fps = r.optionalInt("fps");
     p.sizeScale = r.optionalDouble("sizeScale");
@@ -129,7 +129,7 @@ EditPatch EditPatch::decode(std::string_view text)
 std::string EditPatch::encode() const
 {
     json out = json::object();
-    auto put = [&out](const char *key, const auto &field) {
+    auto put = [&out](const char* key, const auto& field) {
         if (field)
             out[key] = *field;
     };
@@ -170,7 +170,7 @@ std::optional<std::int64_t> parseByteSize(std::string_view input)
     };
     static constexpr Unit units[] = {{"gb", 1e9}, {"mb", 1e6}, {"kb", 1e3}, {"g", 1e9},
                                      {"m", 1e6},  {"k", 1e3},  {"b", 1}};
-    for (const Unit &unit : units) {
+    for (const Unit& unit : units) {
         if (!text.ends_with(unit.suffix))
             continue;
         std::optional<double> number =
@@ -207,7 +207,7 @@ std::string formatByteSize(std::int64_t count)
     const double bytes = static_cast<double>(count);
     const double magnitude = std::fabs(bytes);
     struct Unit {
-        const char *name;
+        const char* name;
         double size;
         int digits;
     };

@@ -37,7 +37,7 @@ struct EditPatch {
     // True when no field is set; a field set to false or 0 counts as set.
     bool isEmpty() const;
     // A copy of project with the set fields applied and clamped; project itself is unchanged.
-    Project apply(const Project &project) const;
+    Project apply(const Project& project) const;
 
     // Decodes the JSON form. Throws JSON::DecodingError for bad syntax, a top level that is not an
     // object, a wrong type, an unknown loop or format text, or an integer that is not whole or
@@ -46,7 +46,7 @@ struct EditPatch {
     // The JSON form on one line, unset fields left out; the empty patch is {}.
     std::string encode() const;
 
-    friend bool operator==(const EditPatch &, const EditPatch &) = default;
+    friend bool operator==(const EditPatch&, const EditPatch&) = default;
 };
 
 // Reads sizes such as "10MB", "1.5 mb", "2g", "512": decimal units gb, mb, kb, g, m, k, b (any

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-bool digits(std::string_view text, std::size_t pos, std::size_t count, int &value)
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value)
 {
     if (pos + count > text.size())
         return false;
@@ -33,10 +33,11 @@ std::string formatISODate(Date date)
     const year_month_day ymd{day};
     const hh_mm_ss time{ms - day};
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
-                  static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
+    std::snprintf(
+        buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
+        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+        static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+        static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
     return buffer;
 }
 
@@ -72,8 +73,8 @@ std::optional<Date> parseISODate(std::string_view text)
         return std::nullopt;
 
     const std::int64_t seconds =
-        static_cast<std::int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
-        second;
+        static_cast<std::int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 + hour * 3600 +
+        minute * 60 + second;
     // The clock counts nanoseconds in 64 bits (about 1678 to 2262); refuse what it cannot hold
     // rather than overflow.
     using Rep = Date::duration::rep;

@@ -57,7 +57,8 @@ void follow(std::vector<CursorSample>& samples, double tau, const std::vector<bo
 
 // A forward pass alone lags behind the pointer; running it again backward in time cancels the
 // lag, so the smoothed track stays centred on the raw one. Pinned samples keep their place.
-std::vector<CursorSample> smoothed(std::vector<CursorSample> samples, double strength, std::vector<bool> pinned)
+std::vector<CursorSample> smoothed(std::vector<CursorSample> samples, double strength,
+                                   std::vector<bool> pinned)
 {
     if (!(strength > 0.001) || samples.size() < 3)
         return samples;

@@ -8,7 +8,7 @@
 namespace VelkoCore {
 
 // The "input.json" document: one line, keys sorted, a sample's "c" left out when absent.
-std::string encodeInputTracks(const InputTracks &tracks);
+std::string encodeInputTracks(const InputTracks& tracks);
 
 // Missing lists are empty and a missing schemaVersion is 1; a missing key inside an element or a
 // wrong type fails the whole read (JSON::DecodingError).

@@ -8,22 +8,22 @@
 
 namespace VelkoCore::JSON {
 
-DecodingError DecodingError::missing(const std::string &path)
+DecodingError DecodingError::missing(const std::string& path)
 {
     return DecodingError("JSON 数据缺少「" + path + "」");
 }
 
-DecodingError DecodingError::wrongType(const std::string &path, std::string_view expected)
+DecodingError DecodingError::wrongType(const std::string& path, std::string_view expected)
 {
     return DecodingError("JSON 数据有误：「" + path + "」应为" + std::string(expected));
 }
 
-DecodingError DecodingError::outOfRange(const std::string &path)
+DecodingError DecodingError::outOfRange(const std::string& path)
 {
     return DecodingError("JSON 数据有误：「" + path + "」超出范围");
 }
 
-DecodingError DecodingError::badValue(const std::string &path, std::string_view value)
+DecodingError DecodingError::badValue(const std::string& path, std::string_view value)
 {
     return DecodingError("JSON 数据有误：「" + path + "」的值「" + std::string(value) + "」无法识别");
 }
@@ -54,7 +54,7 @@ bool nestsTooDeep(std::string_view bytes)
     return false;
 }
 
-void writeString(std::string &out, std::string_view text)
+void writeString(std::string& out, std::string_view text)
 {
     std::string valid = validUTF8(text);
     out.push_back('"');
@@ -96,7 +96,7 @@ void writeString(std::string &out, std::string_view text)
     out.push_back('"');
 }
 
-void newline(std::string &out, Layout layout, int depth)
+void newline(std::string& out, Layout layout, int depth)
 {
     if (layout == Layout::pretty) {
         out.push_back('\n');
@@ -104,7 +104,7 @@ void newline(std::string &out, Layout layout, int depth)
     }
 }
 
-void writeValue(std::string &out, const nlohmann::json &value, Layout layout, int depth)
+void writeValue(std::string& out, const nlohmann::json& value, Layout layout, int depth)
 {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
@@ -125,7 +125,7 @@ void writeValue(std::string &out, const nlohmann::json &value, Layout layout, in
         out += formatNumber(value.get<double>());
         break;
     case Type::string:
-        writeString(out, value.get_ref<const std::string &>());
+        writeString(out, value.get_ref<const std::string&>());
         break;
     case Type::binary:
         out += "null";
@@ -137,7 +137,7 @@ void writeValue(std::string &out, const nlohmann::json &value, Layout layout, in
         }
         out.push_back('[');
         bool first = true;
-        for (const auto &element : value) {
+        for (const auto& element : value) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -155,7 +155,7 @@ void writeValue(std::string &out, const nlohmann::json &value, Layout layout, in
         }
         out.push_back('{');
         bool first = true;
-        for (const auto &[key, member] : value.items()) {
+        for (const auto& [key, member] : value.items()) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -179,13 +179,13 @@ nlohmann::json parse(std::string_view bytes)
         throw DecodingError("JSON 嵌套过深");
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::parse_error& error) {
         if (error.byte >= bytes.size() + 1 || bytes.empty())
             throw DecodingError("JSON 格式错误：内容不完整");
         throw DecodingError("JSON 格式错误（第 " + std::to_string(error.byte) + " 字节）");
-    } catch (const nlohmann::json::out_of_range &) {
+    } catch (const nlohmann::json::out_of_range&) {
         throw DecodingError("JSON 格式错误：数字超出范围");
-    } catch (const nlohmann::json::exception &) {
+    } catch (const nlohmann::json::exception&) {
         throw DecodingError("JSON 格式错误");
     }
 }
@@ -206,14 +206,14 @@ std::string formatNumber(double value)
     return std::string(buffer, result.ptr);
 }
 
-std::string write(const nlohmann::json &value, Layout layout)
+std::string write(const nlohmann::json& value, Layout layout)
 {
     std::string out;
     writeValue(out, value, layout, 0);
     return out;
 }
 
-double toDouble(const nlohmann::json &value, const std::string &path)
+double toDouble(const nlohmann::json& value, const std::string& path)
 {
     if (!value.is_number())
         throw DecodingError::wrongType(path, "数字");
@@ -223,7 +223,7 @@ double toDouble(const nlohmann::json &value, const std::string &path)
     return number;
 }
 
-std::int64_t toInt(const nlohmann::json &value, const std::string &path)
+std::int64_t toInt(const nlohmann::json& value, const std::string& path)
 {
     if (value.is_number_integer() && !value.is_number_unsigned())
         return value.get<std::int64_t>();
@@ -245,28 +245,28 @@ std::int64_t toInt(const nlohmann::json &value, const std::string &path)
     throw DecodingError::wrongType(path, "整数");
 }
 
-bool toBool(const nlohmann::json &value, const std::string &path)
+bool toBool(const nlohmann::json& value, const std::string& path)
 {
     if (!value.is_boolean())
         throw DecodingError::wrongType(path, "true 或 false");
     return value.get<bool>();
 }
 
-std::string toString(const nlohmann::json &value, const std::string &path)
+std::string toString(const nlohmann::json& value, const std::string& path)
 {
     if (!value.is_string())
         throw DecodingError::wrongType(path, "文本");
     return value.get<std::string>();
 }
 
-ObjectReader::ObjectReader(const nlohmann::json &value, std::string path)
+ObjectReader::ObjectReader(const nlohmann::json& value, std::string path)
     : object_(value), path_(std::move(path))
 {
     if (!value.is_object())
         throw DecodingError::wrongType(path_.empty() ? std::string("（顶层）") : path_, "对象");
 }
 
-const nlohmann::json *ObjectReader::find(std::string_view key) const
+const nlohmann::json* ObjectReader::find(std::string_view key) const
 {
     auto it = object_.find(key);
     if (it == object_.end() || it->is_null())
@@ -281,31 +281,31 @@ std::string ObjectReader::pathOf(std::string_view key) const
 
 std::optional<double> ObjectReader::optionalDouble(std::string_view key) const
 {
-    const nlohmann::json *v = find(key);
+    const nlohmann::json* v = find(key);
     return v ? std::optional(toDouble(*v, pathOf(key))) : std::nullopt;
 }
 
 std::optional<std::int64_t> ObjectReader::optionalInt(std::string_view key) const
 {
-    const nlohmann::json *v = find(key);
+    const nlohmann::json* v = find(key);
     return v ? std::optional(toInt(*v, pathOf(key))) : std::nullopt;
 }
 
 std::optional<bool> ObjectReader::optionalBool(std::string_view key) const
 {
-    const nlohmann::json *v = find(key);
+    const nlohmann::json* v = find(key);
     return v ? std::optional(toBool(*v, pathOf(key))) : std::nullopt;
 }
 
 std::optional<std::string> ObjectReader::optionalString(std::string_view key) const
 {
-    const nlohmann::json *v = find(key);
+    const nlohmann::json* v = find(key);
     return v ? std::optional(toString(*v, pathOf(key))) : std::nullopt;
 }
 
-const nlohmann::json &ObjectReader::required(std::string_view key) const
+const nlohmann::json& ObjectReader::required(std::string_view key) const
 {
-    const nlohmann::json *v = find(key);
+    const nlohmann::json* v = find(key);
     if (!v)
         throw DecodingError::missing(pathOf(key));
     return *v;

@@ -19,10 +19,10 @@ class DecodingError : public Error {
 public:
     explicit DecodingError(std::string message) : Error(std::move(message)) {}
 
-    static DecodingError missing(const std::string &path);
-    static DecodingError wrongType(const std::string &path, std::string_view expected);
-    static DecodingError outOfRange(const std::string &path);
-    static DecodingError badValue(const std::string &path, std::string_view value);
+    static DecodingError missing(const std::string& path);
+    static DecodingError wrongType(const std::string& path, std::string_view expected);
+    static DecodingError outOfRange(const std::string& path);
+    static DecodingError badValue(const std::string& path, std::string_view value);
 };
 
 // Deeper nesting than this is refused before parsing, so that converting and freeing the parsed
@@ -40,7 +40,7 @@ enum class Layout {
 // Writes a parsed or built value. Object keys come out sorted (nlohmann's object is a std::map,
 // byte order = code-point order); integral doubles without a fraction; invalid UTF-8 in strings is
 // replaced by U+FFFD. Throws MessageError for a number that is not finite.
-std::string write(const nlohmann::json &value, Layout layout);
+std::string write(const nlohmann::json& value, Layout layout);
 
 // Shortest text that reads back to the same double; integral values below 1e21 without fraction
 // or exponent. The value must be finite.
@@ -51,9 +51,9 @@ std::string formatNumber(double value);
 class ObjectReader {
 public:
     // Throws DecodingError when value is not an object.
-    ObjectReader(const nlohmann::json &value, std::string path);
+    ObjectReader(const nlohmann::json& value, std::string path);
 
-    const nlohmann::json *find(std::string_view key) const; // null for absent or JSON null
+    const nlohmann::json* find(std::string_view key) const; // null for absent or JSON null
     std::string pathOf(std::string_view key) const;
 
     std::optional<double> optionalDouble(std::string_view key) const;
@@ -65,22 +65,23 @@ public:
     std::int64_t requiredInt(std::string_view key) const;
     bool requiredBool(std::string_view key) const;
     std::string requiredString(std::string_view key) const;
-    const nlohmann::json &required(std::string_view key) const;
+    const nlohmann::json& required(std::string_view key) const;
 
 private:
-    const nlohmann::json &object_;
+    const nlohmann::json& object_;
     std::string path_;
 };
 
 // Conversions of a single value, for members and array elements alike.
-double toDouble(const nlohmann::json &value, const std::string &path);
-std::int64_t toInt(const nlohmann::json &value, const std::string &path);
-bool toBool(const nlohmann::json &value, const std::string &path);
-std::string toString(const nlohmann::json &value, const std::string &path);
+double toDouble(const nlohmann::json& value, const std::string& path);
+std::int64_t toInt(const nlohmann::json& value, const std::string& path);
+bool toBool(const nlohmann::json& value, const std::string& path);
+std::string toString(const nlohmann::json& value, const std::string& path);
 
 // A text value looked up by lookup (one of the model's raw-value readers); a text it does not
 // know is a bad value.
-template <class Enum, class Lookup> Enum toEnum(const nlohmann::json &value, const std::string &path, Lookup lookup)
+template <class Enum, class Lookup>
+Enum toEnum(const nlohmann::json& value, const std::string& path, Lookup lookup)
 {
     const std::string text = toString(value, path);
     const std::optional<Enum> result = lookup(text);

@@ -35,7 +35,7 @@ std::pair<double, double> Project::pointSize() const
     return {static_cast<double>(pixelWidth) / s, static_cast<double>(pixelHeight) / s};
 }
 
-Size Project::outputSize(const ExportSettings &settings) const
+Size Project::outputSize(const ExportSettings& settings) const
 {
     const auto [pointWidth, pointHeight] = pointSize();
     double w = pointWidth * settings.sizeScale;

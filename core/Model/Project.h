@@ -115,8 +115,8 @@ std::optional<CaptureSource::Kind> captureKind(std::string_view raw);
 std::optional<LoopMode> loopMode(std::string_view raw);
 std::optional<ExportFormat> exportFormat(std::string_view raw);
 
-std::string_view title(LoopMode mode);       // "正放", "倒放", "来回"
-std::string_view title(ExportFormat format); // "GIF", "MP4", "APNG"
+std::string_view title(LoopMode mode);               // "正放", "倒放", "来回"
+std::string_view title(ExportFormat format);         // "GIF", "MP4", "APNG"
 std::string_view fileExtension(ExportFormat format); // "gif", "mp4", "png"
 
 } // namespace VelkoCore

@@ -12,12 +12,12 @@ using JSON::DecodingError;
 using JSON::ObjectReader;
 using nlohmann::json;
 
-json encodeRect(const Rect &rect)
+json encodeRect(const Rect& rect)
 {
     return json{{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
 }
 
-json encodeSource(const CaptureSource &source)
+json encodeSource(const CaptureSource& source)
 {
     json out{{"kind", rawValue(source.kind)}, {"rect", encodeRect(source.rect)}, {"scale", source.scale}};
     if (source.displayID)
@@ -31,7 +31,7 @@ json encodeSource(const CaptureSource &source)
     return out;
 }
 
-json encodeEdits(const EditState &edits)
+json encodeEdits(const EditState& edits)
 {
     json out{
         {"trimStart", edits.trimStart},
@@ -51,7 +51,7 @@ json encodeEdits(const EditState &edits)
     return out;
 }
 
-json encodeExport(const ExportSettings &settings)
+json encodeExport(const ExportSettings& settings)
 {
     json out{
         {"format", rawValue(settings.format)}, {"fps", settings.fps},
@@ -63,14 +63,14 @@ json encodeExport(const ExportSettings &settings)
     return out;
 }
 
-Rect decodeRect(const json &value, const std::string &path)
+Rect decodeRect(const json& value, const std::string& path)
 {
     ObjectReader r(value, path);
     return Rect{r.requiredDouble("x"), r.requiredDouble("y"), r.requiredDouble("width"),
                 r.requiredDouble("height")};
 }
 
-CaptureSource decodeSource(const json &value, const std::string &path)
+CaptureSource decodeSource(const json& value, const std::string& path)
 {
     ObjectReader r(value, path);
     CaptureSource source;
@@ -88,7 +88,7 @@ CaptureSource decodeSource(const json &value, const std::string &path)
     return source;
 }
 
-CursorStyle decodeCursor(const json &value, const std::string &path)
+CursorStyle decodeCursor(const json& value, const std::string& path)
 {
     ObjectReader r(value, path);
     CursorStyle style;
@@ -99,29 +99,29 @@ CursorStyle decodeCursor(const json &value, const std::string &path)
     return style;
 }
 
-EditState decodeEdits(const json &value, const std::string &path)
+EditState decodeEdits(const json& value, const std::string& path)
 {
     ObjectReader r(value, path);
     EditState edits;
     edits.trimStart = r.optionalDouble("trimStart").value_or(edits.trimStart);
     edits.trimEnd = r.optionalDouble("trimEnd");
     edits.speed = r.optionalDouble("speed").value_or(edits.speed);
-    if (const json *loop = r.find("loop"))
+    if (const json* loop = r.find("loop"))
         edits.loop = JSON::toEnum<LoopMode>(*loop, r.pathOf("loop"), loopMode);
     edits.idleTrim = r.optionalBool("idleTrim").value_or(edits.idleTrim);
     edits.idleThreshold = r.optionalDouble("idleThreshold").value_or(edits.idleThreshold);
     edits.idleKeep = r.optionalDouble("idleKeep").value_or(edits.idleKeep);
-    if (const json *cursor = r.find("cursor"))
+    if (const json* cursor = r.find("cursor"))
         edits.cursor = decodeCursor(*cursor, r.pathOf("cursor"));
     edits.keys = r.optionalBool("keys").value_or(edits.keys);
     return edits;
 }
 
-ExportSettings decodeExport(const json &value, const std::string &path)
+ExportSettings decodeExport(const json& value, const std::string& path)
 {
     ObjectReader r(value, path);
     ExportSettings settings;
-    if (const json *format = r.find("format"))
+    if (const json* format = r.find("format"))
         settings.format = JSON::toEnum<ExportFormat>(*format, r.pathOf("format"), exportFormat);
     settings.fps = r.optionalInt("fps").value_or(settings.fps);
     settings.sizeScale = r.optionalDouble("sizeScale").value_or(settings.sizeScale);
@@ -133,23 +133,23 @@ ExportSettings decodeExport(const json &value, const std::string &path)
 
 } // namespace
 
-json toJSON(const JSONValue &value)
+json toJSON(const JSONValue& value)
 {
     struct Visitor {
         json operator()(bool b) const { return b; }
         json operator()(double d) const { return d; }
-        json operator()(const std::string &s) const { return s; }
-        json operator()(const JSONValue::Array &a) const
+        json operator()(const std::string& s) const { return s; }
+        json operator()(const JSONValue::Array& a) const
         {
             json out = json::array();
-            for (const JSONValue &element : a)
+            for (const JSONValue& element : a)
                 out.push_back(toJSON(element));
             return out;
         }
-        json operator()(const JSONValue::Object &o) const
+        json operator()(const JSONValue::Object& o) const
         {
             json out = json::object();
-            for (const auto &[key, member] : o)
+            for (const auto& [key, member] : o)
                 out[key] = toJSON(member);
             return out;
         }
@@ -158,7 +158,7 @@ json toJSON(const JSONValue &value)
     return std::visit(Visitor{}, value.value);
 }
 
-JSONValue fromJSON(const json &value, const std::string &path)
+JSONValue fromJSON(const json& value, const std::string& path)
 {
     switch (value.type()) {
     case json::value_t::boolean:
@@ -173,13 +173,13 @@ JSONValue fromJSON(const json &value, const std::string &path)
         JSONValue::Array array;
         array.reserve(value.size());
         std::size_t index = 0;
-        for (const json &element : value)
+        for (const json& element : value)
             array.push_back(fromJSON(element, path + "[" + std::to_string(index++) + "]"));
         return JSONValue(std::move(array));
     }
     case json::value_t::object: {
         JSONValue::Object object;
-        for (const auto &[key, member] : value.items())
+        for (const auto& [key, member] : value.items())
             object.emplace(key, fromJSON(member, path + "." + key));
         return JSONValue(std::move(object));
     }
@@ -188,10 +188,10 @@ JSONValue fromJSON(const json &value, const std::string &path)
     }
 }
 
-std::string encodeProject(const Project &project)
+std::string encodeProject(const Project& project)
 {
     json metadata = json::object();
-    for (const auto &[key, value] : project.metadata)
+    for (const auto& [key, value] : project.metadata)
         metadata[key] = toJSON(value);
     json document{
         {"schemaVersion", project.schemaVersion},
@@ -231,7 +231,7 @@ Project decodeProject(std::string_view bytes, Date now)
     project.id = *id;
 
     project.title = r.optionalString("title").value_or("录制");
-    if (const json *created = r.find("createdAt")) {
+    if (const json* created = r.find("createdAt")) {
         std::string text = JSON::toString(*created, "createdAt");
         std::optional<Date> date = parseISODate(text);
         if (!date)
@@ -246,14 +246,14 @@ Project decodeProject(std::string_view bytes, Date now)
     project.source = decodeSource(r.required("source"), "source");
     project.hasCursorTrack = r.optionalBool("hasCursorTrack").value_or(false);
     project.hasKeyTrack = r.optionalBool("hasKeyTrack").value_or(false);
-    if (const json *edits = r.find("edits"))
+    if (const json* edits = r.find("edits"))
         project.edits = decodeEdits(*edits, "edits");
-    if (const json *settings = r.find("export"))
+    if (const json* settings = r.find("export"))
         project.exportSettings = decodeExport(*settings, "export");
     project.starred = r.optionalBool("starred").value_or(false);
-    if (const json *metadata = r.find("metadata")) {
+    if (const json* metadata = r.find("metadata")) {
         ObjectReader m(*metadata, "metadata");
-        for (const auto &[key, value] : metadata->items())
+        for (const auto& [key, value] : metadata->items())
             project.metadata.emplace(key, fromJSON(value, "metadata." + key));
     }
     return project;

@@ -71,7 +71,7 @@ std::optional<double> parseCNumber(std::string_view text)
     if (first == ' ' || (first >= '\t' && first <= '\r'))
         return std::nullopt;
     std::string copy(text); // strtod needs a terminator; an embedded NUL then counts as trailing text
-    char *end = nullptr;
+    char* end = nullptr;
     double value = strtod_l(copy.c_str(), &end, cLocale());
     if (end != copy.c_str() + copy.size() || end == copy.c_str())
         return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::int64_t> truncatedInt64(double value)
 std::string asciiLowercased(std::string_view text)
 {
     std::string out(text);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;

@@ -77,7 +77,13 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
     return uuid;
 }
 
-std::string Uuid::upperString() const { return format(*this, "0123456789ABCDEF"); }
-std::string Uuid::lowerString() const { return format(*this, "0123456789abcdef"); }
+std::string Uuid::upperString() const
+{
+    return format(*this, "0123456789ABCDEF");
+}
+std::string Uuid::lowerString() const
+{
+    return format(*this, "0123456789abcdef");
+}
 
 } // namespace VelkoCore

@@ -54,8 +54,8 @@ constexpr RGB blue{0, 0.48, 1};
 
 // One swizzle for both directions: Cairo keeps a pixel as the native word A<<24|R<<16|G<<8|B,
 // our bitmaps keep the bytes R, G, B, A; on little-endian machines that is swapping bytes 0 and 2.
-void swizzle(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width,
-             int height, bool toRGBA)
+void swizzle(const std::uint8_t* src, int srcStride, std::uint8_t* dst, int dstStride, int width, int height,
+             bool toRGBA)
 {
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* s = src + std::ptrdiff_t(y) * srcStride;
@@ -203,8 +203,7 @@ struct Compositor::Resources {
         pango_layout_set_single_paragraph_mode(c.layout.get(), TRUE);
         pango_layout_set_text(c.layout.get(), text.data(), int(text.size()));
         PangoRectangle logical;
-        pango_layout_line_get_extents(pango_layout_get_line_readonly(c.layout.get(), 0), nullptr,
-                                      &logical);
+        pango_layout_line_get_extents(pango_layout_get_line_readonly(c.layout.get(), 0), nullptr, &logical);
         c.left = double(logical.x) / PANGO_SCALE;
         c.width = double(logical.width) / PANGO_SCALE;
         return captions.emplace(text, std::move(c)).first->second;
@@ -259,8 +258,7 @@ void Compositor::draw(cairo_t* cr, const VideoFrame* source, double time) const
         // The scaled picture is opaque and covers every pixel, so no black fill is needed
         // beneath it, and the scaler writes straight into the bitmap.
         cairo_surface_flush(target);
-        source->scaleInto(cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target),
-                          w, h);
+        source->scaleInto(cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target), w, h);
         cairo_surface_mark_dirty_rectangle(target, 0, 0, w, h);
     } else {
         cairo_save(cr);
@@ -376,7 +374,7 @@ void Compositor::drawCursor(cairo_t* cr, const CursorSample& at) const
         }
     }
 
-    static constexpr double arrow[][2] = {{0, 0},       {0, -0.98},    {0.26, -0.74}, {0.43, -1.1},
+    static constexpr double arrow[][2] = {{0, 0},        {0, -0.98},    {0.26, -0.74}, {0.43, -1.1},
                                           {0.58, -1.03}, {0.42, -0.68}, {0.74, -0.68}};
     const double z = s * k * 18;
     for (const auto& [dx, dy] : arrow)

@@ -56,9 +56,9 @@ struct FormatClose {
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
 
 using FFmpeg::CodecPtr;
+using FFmpeg::errorText;
 using FFmpeg::PacketPtr;
 using FFmpeg::SwsPtr;
-using FFmpeg::errorText;
 
 struct DictFree {
     void operator()(AVDictionary* d) const { av_dict_free(&d); }
@@ -166,12 +166,23 @@ std::pair<int, int> displayedSize(int width, int height, double aspect, int turn
 AVPixelFormat plainFormat(AVPixelFormat format, bool& fullRange)
 {
     switch (format) {
-    case AV_PIX_FMT_YUVJ420P: fullRange = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: fullRange = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: fullRange = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: fullRange = true; return AV_PIX_FMT_YUV411P;
-    default: return format;
+    case AV_PIX_FMT_YUVJ420P:
+        fullRange = true;
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        fullRange = true;
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        fullRange = true;
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        fullRange = true;
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        fullRange = true;
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return format;
     }
 }
 
@@ -254,8 +265,8 @@ SwsContext* VideoFrame::Scaler::get(const AVFrame* frame, int width, int height)
         throw VideoError::readerFailed(errorText(err));
     if (!rgbSource) {
         const int* coefficients = sws_getCoefficients(space);
-        sws_setColorspaceDetails(made.get(), coefficients, range ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(made.get(), coefficients, range ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
+                                 1, 0, 1 << 16, 1 << 16);
     }
 
     context = std::move(made);
@@ -298,8 +309,8 @@ void VideoFrame::Scaler::convert(SwsContext* sws, const AVFrame* frame, std::uin
     FFmpeg::FramePtr target(av_frame_alloc());
     if (!target)
         throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
-    target->buf[0] = av_buffer_create(bgra, static_cast<std::size_t>(stride) * dstHeight,
-                                      [](void*, std::uint8_t*) {}, nullptr, 0);
+    target->buf[0] = av_buffer_create(
+        bgra, static_cast<std::size_t>(stride) * dstHeight, [](void*, std::uint8_t*) {}, nullptr, 0);
     if (!target->buf[0])
         throw VideoError::readerFailed(errorText(AVERROR(ENOMEM)));
     target->data[0] = bgra;
@@ -328,7 +339,8 @@ void VideoFrame::Scaler::toCairoOrder(std::uint8_t* pixels, int stride, int widt
         std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = row + 4 * x;
-            const std::uint32_t word = 0xFF000000u | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+            const std::uint32_t word =
+                0xFF000000u | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
             std::memcpy(p, &word, 4);
         }
     }
@@ -570,8 +582,8 @@ VideoSource VideoSource::load(const std::filesystem::path& url)
     }
     std::sort(source.frameTimes.begin(), source.frameTimes.end());
 
-    double duration = format->duration != AV_NOPTS_VALUE ? static_cast<double>(format->duration) / AV_TIME_BASE
-                                                          : 0.0;
+    double duration =
+        format->duration != AV_NOPTS_VALUE ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
     if (std::isfinite(duration) && duration > 0)
         source.duration = std::min(duration, pictureEnd(source, videoEnd));
     else

@@ -109,8 +109,8 @@ struct VideoSource {
     std::vector<double> frameTimes; // every video frame's presentation time, ascending
     int pixelWidth = 0;             // displayed size, after rotation
     int pixelHeight = 0;
-    double nominalFrameRate = 0;    // the stream's average frame rate, 0 when unknown
-    int streamIndex = -1;           // the first video stream of the file
+    double nominalFrameRate = 0; // the stream's average frame rate, 0 when unknown
+    int streamIndex = -1;        // the first video stream of the file
 
     // Reads the file's packet timestamps without decoding pictures. Throws VideoError.
     static VideoSource load(const std::filesystem::path& url);

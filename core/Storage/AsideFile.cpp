@@ -1,8 +1,8 @@
 #include "AsideFile.h"
 
-#include "Model/Error.h"
 #include "FileIO.h"
 #include "Leftovers.h"
+#include "Model/Error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,7 +76,8 @@ void AsideFile::commit()
     // The rename is durable only once the directory itself reaches the disk; a failure here
     // cannot undo the rename, so it is not reported.
     std::filesystem::path directory = destination_.parent_path();
-    const UniqueFd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)
         ::fsync(dir.get());
 }

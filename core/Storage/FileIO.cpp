@@ -7,29 +7,29 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
+#include <vector>
 
 namespace VelkoCore {
 
 namespace {
 
-[[noreturn]] void fail(const char *verb, const std::filesystem::path &path, int error)
+[[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int error)
 {
     throw MessageError(std::string(verb) + "「" + path.string() + "」：" + systemErrorText(error));
 }
 
 } // namespace
 
-Placement placeFile(const std::filesystem::path &from, const std::filesystem::path &to, bool mayLink)
+Placement placeFile(const std::filesystem::path& from, const std::filesystem::path& to, bool mayLink)
 {
     const auto fail = [&](int error) -> Placement {
         throw MessageError("无法复制「" + from.string() + "」：" + systemErrorText(error));
@@ -65,7 +65,7 @@ Placement placeFile(const std::filesystem::path &from, const std::filesystem::pa
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 {
-    const std::uint8_t *data = bytes.data();
+    const std::uint8_t* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -84,11 +84,11 @@ std::string systemErrorText(int error)
 {
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
-    const char *text = strerror_r(error, buffer, sizeof buffer);
+    const char* text = strerror_r(error, buffer, sizeof buffer);
     return text;
 }
 
-void writeFileAtomically(const std::filesystem::path &target, std::span<const std::uint8_t> bytes)
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes)
 {
     // The hidden temporary name keeps the file out of listings (and of the library's ".velko" and
     // the cursors' ".png" filters) while it is being written.
@@ -97,13 +97,12 @@ void writeFileAtomically(const std::filesystem::path &target, std::span<const st
     file.commit();
 }
 
-void writeFileAtomically(const std::filesystem::path &target, std::string_view bytes)
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes)
 {
-    writeFileAtomically(target,
-                        std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
+    writeFileAtomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
+std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -148,13 +147,13 @@ std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes)
 
 std::filesystem::path temporaryDirectory()
 {
-    for (const char *name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
-        if (const char *value = std::getenv(name))
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = std::getenv(name))
             return value;
     return "/tmp";
 }
 
-int folderWriteError(const std::filesystem::path &path)
+int folderWriteError(const std::filesystem::path& path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
@@ -169,12 +168,12 @@ int folderWriteError(const std::filesystem::path &path)
 
 std::filesystem::path homeDirectory()
 {
-    if (const char *home = std::getenv("HOME"); home && *home)
+    if (const char* home = std::getenv("HOME"); home && *home)
         return home;
     // No $HOME (a service, a cleaned environment): the password database still names it.
     std::vector<char> buffer(16384);
     passwd entry{};
-    passwd *result = nullptr;
+    passwd* result = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
         return result->pw_dir;
     return "/";

@@ -11,13 +11,13 @@ namespace VelkoCore {
 // Writes bytes to a temporary file beside target, flushes it to disk and renames it over target,
 // so a reader sees either the complete old file or the complete new one. On failure the target is
 // untouched and the temporary file is gone. Throws MessageError with the system's reason.
-void writeFileAtomically(const std::filesystem::path &target, std::span<const std::uint8_t> bytes);
-void writeFileAtomically(const std::filesystem::path &target, std::string_view bytes);
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads a regular file whole. Anything else (a directory, a FIFO, a device) and files larger than
 // maxBytes are refused rather than read, so a stray entry can neither hang nor exhaust memory.
 // Throws MessageError.
-std::string readFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
+std::string readFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
 
 // How placeFile gave a file its bytes.
 enum class Placement { reflink, hardLink, copy };
@@ -26,7 +26,7 @@ enum class Placement { reflink, hardLink, copy };
 // reflink (FICLONE) where the filesystem shares blocks between files, else a hard link when
 // `mayLink` (only for a file that lives as briefly as the run and is never written), else a copy.
 // Removing `to` afterwards leaves `from` as it was. Throws MessageError.
-Placement placeFile(const std::filesystem::path &from, const std::filesystem::path &to, bool mayLink);
+Placement placeFile(const std::filesystem::path& from, const std::filesystem::path& to, bool mayLink);
 
 // Writes every byte to the descriptor, retrying after signals and short writes. False with errno
 // set when the system refuses.
@@ -44,6 +44,6 @@ std::filesystem::path temporaryDirectory();
 
 // 0 when path is a folder this process may create files in, else the errno value that says why
 // not (ENOENT, ENOTDIR, EACCES, EROFS, …). Opens nothing.
-int folderWriteError(const std::filesystem::path &path);
+int folderWriteError(const std::filesystem::path& path);
 
 } // namespace VelkoCore

@@ -27,7 +27,7 @@ struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 struct GErrorFree {
-    void operator()(GError *error) const { g_error_free(error); }
+    void operator()(GError* error) const { g_error_free(error); }
 };
 
 } // namespace
@@ -36,19 +36,19 @@ fs::path Library::defaultRoot()
 {
     fs::path base;
     // The XDG base-directory rules ignore a relative $XDG_DATA_HOME.
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
         base = data;
     else
         base = homeDirectory() / ".local" / "share";
     return base / "Velko" / "Recordings";
 }
 
-ProjectBundle Library::bundle(const Uuid &id) const
+ProjectBundle Library::bundle(const Uuid& id) const
 {
     return ProjectBundle(root_ / (id.upperString() + "." + ProjectBundle::fileExtension));
 }
 
-ProjectBundle Library::newBundle(const Uuid &id) const
+ProjectBundle Library::newBundle(const Uuid& id) const
 {
     prepareRoot();
     ProjectBundle result = bundle(id);
@@ -101,20 +101,20 @@ std::vector<Library::Entry> Library::list() const
         ProjectBundle bundle(root_ / name);
         try {
             entries.push_back(Entry{bundle, bundle.loadProject()});
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // Unreadable or malformed documents are left out of the listing.
         }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.project.createdAt > b.project.createdAt;
     });
     return entries;
 }
 
-void Library::trash(const ProjectBundle &bundle) const
+void Library::trash(const ProjectBundle& bundle) const
 {
     std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(bundle.url().c_str()));
-    GError *raw = nullptr;
+    GError* raw = nullptr;
     if (!g_file_trash(file.get(), nullptr, &raw)) {
         std::unique_ptr<GError, GErrorFree> error(raw);
         throw MessageError("无法移到废纸篓「" + bundle.url().string() + "」：" +
@@ -133,13 +133,13 @@ int Library::cleanup(std::int64_t olderThanDays, Date now) const
         return 0;
     const Date cutoff = now - seconds(olderThanDays * 86400);
     int count = 0;
-    for (const Entry &entry : list()) {
+    for (const Entry& entry : list()) {
         if (entry.project.starred || !(entry.project.createdAt < cutoff))
             continue;
         try {
             trash(entry.bundle);
             ++count;
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // A bundle that cannot be trashed stays where it is.
         }
     }

@@ -16,18 +16,18 @@ namespace {
 constexpr std::uint64_t maxPixels = 64ull * 1024 * 1024;
 
 struct ImageFree {
-    void operator()(png_image *image) const { png_image_free(image); }
+    void operator()(png_image* image) const { png_image_free(image); }
 };
 using ImageGuard = std::unique_ptr<png_image, ImageFree>;
 
-std::string reason(const png_image &image)
+std::string reason(const png_image& image)
 {
     return image.message[0] ? image.message : "未知错误";
 }
 
 } // namespace
 
-std::vector<std::uint8_t> encode(const RGBAImage &image)
+std::vector<std::uint8_t> encode(const RGBAImage& image)
 {
     if (image.empty() || image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
         throw MessageError("无法编码 PNG：图像为空或数据不完整");
@@ -36,8 +36,8 @@ std::vector<std::uint8_t> encode(const RGBAImage &image)
     const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
     std::vector<std::uint8_t> straight(count * 4);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t *p = &image.pixels[i * 4];
-        std::uint8_t *q = &straight[i * 4];
+        const std::uint8_t* p = &image.pixels[i * 4];
+        std::uint8_t* q = &straight[i * 4];
         unsigned a = p[3];
         q[3] = p[3];
         for (int k = 0; k < 3; ++k)

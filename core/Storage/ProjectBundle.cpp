@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void createDirectory(const fs::path &path)
+void createDirectory(const fs::path& path)
 {
     std::error_code error;
     fs::create_directories(path, error);
@@ -54,7 +54,7 @@ void ProjectBundle::createDirectories() const
     createDirectory(cursorsURL());
 }
 
-void ProjectBundle::save(const Project &project) const
+void ProjectBundle::save(const Project& project) const
 {
     writeFileAtomically(projectURL(), encodeProject(project));
 }
@@ -64,7 +64,7 @@ Project ProjectBundle::loadProject() const
     return decodeProject(readFile(projectURL(), maxProjectBytes));
 }
 
-ProjectBundle::Lock::Lock(const ProjectBundle &bundle)
+ProjectBundle::Lock::Lock(const ProjectBundle& bundle)
 {
     fd_.reset(::open(bundle.url().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_)
@@ -82,7 +82,7 @@ ProjectBundle::Lock::Lock(const ProjectBundle &bundle)
 
 ProjectBundle::Lock::~Lock() = default;
 
-Project ProjectBundle::update(const std::function<Project(const Project &)> &change) const
+Project ProjectBundle::update(const std::function<Project(const Project&)>& change) const
 {
     const Lock lock(*this);
     // Aside files of writes that were killed halfway; a live writer's are locked and stay.
@@ -92,7 +92,7 @@ Project ProjectBundle::update(const std::function<Project(const Project &)> &cha
     return project;
 }
 
-void ProjectBundle::save(const InputTracks &tracks) const
+void ProjectBundle::save(const InputTracks& tracks) const
 {
     writeFileAtomically(inputURL(), encodeInputTracks(tracks));
 }
@@ -101,12 +101,12 @@ std::optional<InputTracks> ProjectBundle::loadTracks() const
 {
     try {
         return decodeInputTracks(readFile(inputURL(), maxTracksBytes));
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-void ProjectBundle::saveCursorImage(const std::string &id, std::span<const std::uint8_t> png) const
+void ProjectBundle::saveCursorImage(const std::string& id, std::span<const std::uint8_t> png) const
 {
     // The id names a file inside "cursors"; anything that could point elsewhere is refused.
     if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
@@ -133,20 +133,20 @@ std::map<std::string, RGBAImage> ProjectBundle::loadCursorImages() const
             std::string bytes = readFile(it->path(), 64 * 1024 * 1024);
             images.emplace(
                 name.substr(0, name.size() - 4),
-                PNG::decode(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size())));
-        } catch (const std::exception &) {
+                PNG::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+        } catch (const std::exception&) {
             // Unreadable or corrupt pictures are skipped: the cursor is then drawn without them.
         }
     }
     return images;
 }
 
-void ProjectBundle::saveThumbnail(const RGBAImage &image) const
+void ProjectBundle::saveThumbnail(const RGBAImage& image) const
 {
     std::vector<std::uint8_t> png;
     try {
         png = PNG::encode(image);
-    } catch (const Error &) {
+    } catch (const Error&) {
         return;
     }
     writeFileAtomically(thumbnailURL(), std::span<const std::uint8_t>(png));

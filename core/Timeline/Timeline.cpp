@@ -53,8 +53,8 @@ double TimeMap::outputTime(double x) const
 {
     if (segments.empty())
         return 0;
-    auto found = std::find_if(segments.begin(), segments.end(),
-                              [x](const Segment& s) { return s.sourceEnd >= x; });
+    auto found =
+        std::find_if(segments.begin(), segments.end(), [x](const Segment& s) { return s.sourceEnd >= x; });
     if (found == segments.end())
         return outputDuration();
     const Segment& s = *found;

@@ -10,7 +10,7 @@ using namespace VelkoCLI;
 TEST(ArgsTest, SplitsWords)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> words;
         std::vector<std::string> positional;
         std::map<std::string, std::string> values;
@@ -34,11 +34,15 @@ TEST(ArgsTest, SplitsWords)
          {"edit"},
          {},
          {"no-cursor", "json", "help", "no-idle-trim"}},
-        {"--keys is a switch", {"record", "--keys", "--duration", "2"}, {"record"}, {{"duration", "2"}}, {"keys"}},
+        {"--keys is a switch",
+         {"record", "--keys", "--duration", "2"},
+         {"record"},
+         {{"duration", "2"}},
+         {"keys"}},
         {"single dash words are positional", {"-x", "-", "-fps"}, {"-x", "-", "-fps"}, {}, {}},
         {"empty name", {"--", "v"}, {}, {{"", "v"}}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Args args(c.words);
         EXPECT_EQ(args.positional, c.positional);
@@ -55,19 +59,19 @@ TEST(ArgsTest, DoubleValueFollowsTheNumberRule)
     EXPECT_EQ(args.doubleValue("e"), -INFINITY);
     EXPECT_EQ(args.doubleValue("f"), 0.5);
     struct Case {
-        const char *name;
-        const char *message;
+        const char* name;
+        const char* message;
     };
     const Case cases[] = {
         {"b", "--b 需要数字，收到「」"},
         {"c", "--c 需要数字，收到「 1」"},
         {"d", "--d 需要数字，收到「1e3x」"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         try {
             args.doubleValue(c.name);
             ADD_FAILURE() << c.name;
-        } catch (const CLIError &error) {
+        } catch (const CLIError& error) {
             EXPECT_EQ(error.message(), c.message);
         }
     }

@@ -22,7 +22,7 @@ TEST(OutputPathTest, OutputOptionIsExpandedAndMadeAbsoluteButOtherwiseUnchanged)
 {
     VelkoCore::Project p;
     p.title = "t";
-    const char *home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     ASSERT_TRUE(home);
     EXPECT_EQ(outputPath(Args({}), p, "/work"), "/work/t.gif");
     EXPECT_EQ(outputPath(Args({"-o", "~/out.webm"}), p, "/work"), fs::path(home) / "out.webm");

@@ -26,22 +26,23 @@ struct Result {
     int status = -1;
 };
 
-const std::string usage = "用法：velko-cli <命令> [选项]\n"
-                          "\n"
-                          "命令：\n"
-                          "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
-                          "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
-                          "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
-                          "  list                             列出所有录制\n"
-                          "  info <id|工程路径>               打印工程 JSON\n"
-                          "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
-                          "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
-                          "\n"
-                          "导出选项（convert / record / edit / export 通用）：\n"
-                          "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
-                          "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
-                          "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
-                          "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
+const std::string usage =
+    "用法：velko-cli <命令> [选项]\n"
+    "\n"
+    "命令：\n"
+    "  convert <视频> [-o 输出]         视频转 GIF / MP4 / APNG\n"
+    "  record [--region x,y,w,h | --window 窗口号] [--duration 秒] [-o 输出]\n"
+    "                                   录制区域或窗口（都不给则录主屏），录完导出\n"
+    "  list                             列出所有录制\n"
+    "  info <id|工程路径>               打印工程 JSON\n"
+    "  edit <id|工程路径> [选项]        修改工程（与应用里的修改相同，可撤销的那一套）\n"
+    "  export <id|工程路径> [-o 输出]   按工程设置导出\n"
+    "\n"
+    "导出选项（convert / record / edit / export 通用）：\n"
+    "  --format gif|mp4|apng   --fps N   --width 像素   --scale 倍数\n"
+    "  --quality 0-1   --max-size 10MB   --loop forward|reverse|pingpong\n"
+    "  --speed 倍数   --trim 起,止   --no-idle-trim   --no-cursor   --cursor-scale 倍数\n"
+    "  --patch '<JSON>'        直接给 EditPatch，例如 '{\"speed\":1.5,\"loop\":\"pingpong\"}'";
 
 const char* const idNew = "a1b2c3d4-0000-4000-8000-000000000002";
 const char* const idOld = "a1b2c3d4-0000-4000-8000-000000000001";
@@ -62,10 +63,10 @@ protected:
 
     Project makeProject(const char* id, const char* title, const char* createdAt)
     {
-        std::string text = std::string(R"({"id":")") + id + R"(","title":")" + title + R"(","createdAt":")" +
-                           createdAt +
-                           R"(","duration":3.25,"pixelWidth":1920,"pixelHeight":1080,"notes":"kept by info",)"
-                           R"("source":{"kind":"display","rect":{"x":0,"y":0,"width":960,"height":540},"scale":2}})";
+        std::string text =
+            std::string(R"({"id":")") + id + R"(","title":")" + title + R"(","createdAt":")" + createdAt +
+            R"(","duration":3.25,"pixelWidth":1920,"pixelHeight":1080,"notes":"kept by info",)"
+            R"("source":{"kind":"display","rect":{"x":0,"y":0,"width":960,"height":540},"scale":2}})";
         writeText(bundlePath(id) / "project.json", text);
         return decodeProject(text);
     }
@@ -81,7 +82,8 @@ protected:
         const std::string langVar = std::string("LANG=") + lang;
         const std::string tzVar = std::string("TZ=") + tz;
         std::vector<char*> env = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(dataVar.c_str()),
-                                  const_cast<char*>(langVar.c_str()), const_cast<char*>(tzVar.c_str()), nullptr};
+                                  const_cast<char*>(langVar.c_str()), const_cast<char*>(tzVar.c_str()),
+                                  nullptr};
         std::vector<char*> argv = {const_cast<char*>(VELKO_CLI_PATH)};
         for (std::string& w : words)
             argv.push_back(w.data());
@@ -232,7 +234,8 @@ TEST_F(CommandLineTest, InfoPrintsTheStoredDocumentUnchanged)
 TEST_F(CommandLineTest, EditSavesThePatchedProject)
 {
     makeProject(idNew, "旧", "2025-03-15T09:26:53Z");
-    Result r = run({"edit", "a1b2", "--patch", R"({"title":"新","speed":1.5})", "--fps", "12.9", "--trim", "1,2"});
+    Result r =
+        run({"edit", "a1b2", "--patch", R"({"title":"新","speed":1.5})", "--fps", "12.9", "--trim", "1,2"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "✓ 已修改 旧\n");
@@ -328,10 +331,12 @@ TEST_F(CommandLineTest, BrokenProjectDocumentsFailCleanly)
     };
     const Case cases[] = {
         {"malformed", "{\"id\" 1}", "JSON 格式错误（第 7 字节）"},
-        {"truncated", R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","duration":3)", "JSON 格式错误：内容不完整"},
+        {"truncated", R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","duration":3)",
+         "JSON 格式错误：内容不完整"},
         {"not UTF-8", "{\"id\":\"\xC3\x28\"}", ""},
-        {"bad date", R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","createdAt":"2025-03-14 09:26:53","duration":1,)"
-                     R"("pixelWidth":1,"pixelHeight":1,"source":{"kind":"video","rect":{"x":0,"y":0,"width":1,"height":1},"scale":1}})",
+        {"bad date",
+         R"({"id":"a1b2c3d4-0000-4000-8000-000000000002","createdAt":"2025-03-14 09:26:53","duration":1,)"
+         R"("pixelWidth":1,"pixelHeight":1,"source":{"kind":"video","rect":{"x":0,"y":0,"width":1,"height":1},"scale":1}})",
          "无法识别的日期：2025-03-14 09:26:53"},
         {"deeply nested", std::string(50000, '[') + std::string(50000, ']'), "JSON 嵌套过深"},
         {"huge", "{\"pad\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}", ""},

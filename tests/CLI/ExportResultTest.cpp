@@ -17,7 +17,7 @@ TEST(ExportResultTest, ResultLineAndSizeTargetSuffix)
     otherFormat.format = VelkoCore::ExportFormat::mp4;
 
     struct Case {
-        const char *name;
+        const char* name;
         ExportSettings used;
         std::int64_t bytes;
         double seconds;
@@ -33,7 +33,7 @@ TEST(ExportResultTest, ResultLineAndSizeTargetSuffix)
         {"another field differs", otherFormat, 2'000'000, 3,
          "✓ /tmp/out dir/a.gif  2 MB  3.0 秒  （为满足目标大小：15 fps，1.00×，画质 80）"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resultLine("/tmp/out dir/a.gif", c.bytes, c.seconds, requested, c.used), c.expected);
     }

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +22,7 @@ struct Handlers : testing::Environment {
 
 // Signals are handled on a watcher thread, so the stop arrives shortly after the raise: wait for
 // it, giving up after two seconds.
-bool waitFor(const InterruptScope &scope)
+bool waitFor(const InterruptScope& scope)
 {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -93,7 +93,8 @@ TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
 
 namespace {
 
-const std::filesystem::path registered = std::filesystem::temp_directory_path() / "velko-interrupt-cleanup-test";
+const std::filesystem::path registered =
+    std::filesystem::temp_directory_path() / "velko-interrupt-cleanup-test";
 
 void removeRegistered()
 {

@@ -24,17 +24,17 @@ Project screenProject()
     return p;
 }
 
-std::string errorOf(const std::function<void()> &f)
+std::string errorOf(const std::function<void()>& f)
 {
     try {
         f();
-    } catch (const VelkoCore::Error &error) {
+    } catch (const VelkoCore::Error& error) {
         return error.message();
     }
     return "(no error)";
 }
 
-EditPatch patchOf(std::vector<std::string> words, const Project &project = screenProject())
+EditPatch patchOf(std::vector<std::string> words, const Project& project = screenProject())
 {
     return patch(Args(words), project);
 }
@@ -46,7 +46,7 @@ TEST(OptionsTest, RegionNeedsExactlyFourNumbers)
     EXPECT_EQ(parseRegion("0,0,800,600"), (VelkoCore::Rect{0, 0, 800, 600}));
     EXPECT_EQ(parseRegion("0,0,800,abc,600"), (VelkoCore::Rect{0, 0, 800, 600}));
     EXPECT_EQ(parseRegion(" 1 ,\t2,,3\u3000, 4.5 "), (VelkoCore::Rect{1, 2, 3, 4.5}));
-    for (const char *bad : {"", "1,2,3", "1,2,3,4,5", "a,b,c,d", "1;2;3;4", "1,2,3,\n4"}) {
+    for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "a,b,c,d", "1;2;3;4", "1,2,3,\n4"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(errorOf([&] { parseRegion(bad); }), "--region 格式：x,y,宽,高（点，左上角为原点）");
     }
@@ -56,7 +56,7 @@ TEST(OptionsTest, WindowNumberIsAnUnsigned32BitDecimal)
 {
     EXPECT_EQ(parseWindowNumber("42"), 42u);
     EXPECT_EQ(parseWindowNumber("4294967295"), 4294967295u);
-    for (const char *bad : {"4294967296", "abc", "", "-1", "0x10", " 1", "99999999999999999999"}) {
+    for (const char* bad : {"4294967296", "abc", "", "-1", "0x10", " 1", "99999999999999999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(errorOf([&] { parseWindowNumber(bad); }), "--window 需要窗口号");
     }
@@ -166,7 +166,7 @@ TEST(OptionsTest, RefusesBadValuesWithTheirMessages)
         {{"--patch", R"({"speed":true})"}, "JSON 数据有误：「speed」应为数字"},
         {{"--patch", "{"}, "JSON 格式错误：内容不完整"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
         EXPECT_EQ(errorOf([&] { patchOf(c.words); }), c.message);
     }

@@ -16,9 +16,9 @@ namespace {
 
 // Collects what a printer writes, as the terminal would receive it.
 struct Capture {
-    char *buffer = nullptr;
+    char* buffer = nullptr;
     std::size_t size = 0;
-    std::FILE *file = open_memstream(&buffer, &size);
+    std::FILE* file = open_memstream(&buffer, &size);
 
     ~Capture()
     {
@@ -38,7 +38,7 @@ struct Capture {
 TEST(ProgressPrinterTest, DrawsOnlyWhenTheDecadeChanges)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<double> reports;
         std::string expected;
     };
@@ -53,7 +53,7 @@ TEST(ProgressPrinterTest, DrawsOnlyWhenTheDecadeChanges)
          "\r导出中 55%\r导出中 31%\r导出中 56%"},
         {"non-finite reports are ignored", {nan, 0.42, inf, -inf, 0.47}, "\r导出中 42%"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Capture capture;
         ProgressPrinter printer(capture.file);
@@ -73,7 +73,7 @@ TEST(ProgressPrinterTest, ConcurrentReportsDrawEachDecadeOnce)
             for (int i = 0; i < 2000; ++i)
                 printer.show(0.5 + 0.001 * ((i + t) % 90)); // always within 50..58 %
         });
-    for (auto &thread : threads)
+    for (auto& thread : threads)
         thread.join();
     const std::string text = capture.text();
     // One display, drawn whole.

@@ -58,7 +58,8 @@ const VelkoTest::DecodedFrame& frameAt(const VelkoTest::DecodedGif& gif, double 
 }
 
 // Pixels of the picture that pass `test`, over the whole screen.
-template <class Test> Box pixels(const VelkoTest::DecodedGif& gif, const VelkoTest::DecodedFrame& frame, Test test)
+template <class Test>
+Box pixels(const VelkoTest::DecodedGif& gif, const VelkoTest::DecodedFrame& frame, Test test)
 {
     Box box;
     for (int y = 0; y < gif.height; ++y)
@@ -85,7 +86,8 @@ protected:
     pid_t spawn(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
-                                        "LANG=C.UTF-8", "PATH=/usr/bin:/bin", "DISPLAY=" + server_->display()};
+                                        "LANG=C.UTF-8", "PATH=/usr/bin:/bin",
+                                        "DISPLAY=" + server_->display()};
         std::vector<std::string> argv = {VELKO_CLI_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> av, ev;
@@ -98,10 +100,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -117,12 +119,14 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
 {
     const int ax = 100, ay = 100, bx = 420, by = 300;
     ASSERT_TRUE(VelkoTest::xdotool("mousemove " + std::to_string(ax) + " " + std::to_string(ay)));
-    const pid_t pid = spawn({"record", "--duration", "1.6", "--fps", "25", "--no-idle-trim", "-o", "rest.gif"});
+    const pid_t pid =
+        spawn({"record", "--duration", "1.6", "--fps", "25", "--no-idle-trim", "-o", "rest.gif"});
     ASSERT_GT(pid, 0); // waitpid(-1) would wait for any child, the X server included
     for (int i = 0; i < 250 && slurp(dir_ / "err.txt").find("● 录制") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(700ms); // the rest
-    ASSERT_TRUE(VelkoTest::xdotool("mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"));
+    ASSERT_TRUE(
+        VelkoTest::xdotool("mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"));
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir_ / "err.txt");
@@ -131,7 +135,8 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
     const std::string out = slurp(dir_ / "out.txt");
     ASSERT_TRUE(std::regex_search(out, id, std::regex("工程：([0-9A-F-]{36})"))) << out;
     const fs::path bundle = dir_ / "data" / "Velko" / "Recordings" / (id[1].str() + ".velko");
-    const std::optional<VelkoCore::InputTracks> tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    const std::optional<VelkoCore::InputTracks> tracks =
+        VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
     ASSERT_EQ(tracks->clicks.size(), 1u);
     const VelkoCore::ClickEvent click = tracks->clicks.front();
     EXPECT_EQ(click.x, bx);
@@ -139,7 +144,8 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
 
     // The track: the cursor was last seen at A one tick before the jump, and at B at the press.
     const std::vector<CursorSample>& cursor = tracks->cursor;
-    const auto atB = std::find_if(cursor.begin(), cursor.end(), [&](const CursorSample& s) { return s.x == bx; });
+    const auto atB =
+        std::find_if(cursor.begin(), cursor.end(), [&](const CursorSample& s) { return s.x == bx; });
     ASSERT_NE(atB, cursor.end());
     ASSERT_GE(atB - cursor.begin(), 2);
     const CursorSample& hold = *(atB - 1);
@@ -147,7 +153,8 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
     EXPECT_EQ(hold.y, ay);
     EXPECT_GT(hold.t, (atB - 2)->t + 0.3) << "the rest is marked where it ends";
     EXPECT_LT(atB->t - hold.t, 0.1);
-    const auto press = std::find_if(cursor.begin(), cursor.end(), [&](const CursorSample& s) { return s.t == click.t; });
+    const auto press =
+        std::find_if(cursor.begin(), cursor.end(), [&](const CursorSample& s) { return s.t == click.t; });
     ASSERT_NE(press, cursor.end()) << "the press is sampled";
     EXPECT_EQ(press->x, bx);
     EXPECT_EQ(press->y, by);
@@ -161,16 +168,14 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
         VelkoTest::decodeGif({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     ASSERT_EQ(shown.width, 640);
     ASSERT_FALSE(shown.frames.empty());
-    const Box cursorAtRest = pixels(shown, frameAt(shown, hold.t - 0.3), [](int r, int g, int b) {
-        return r > 200 && g > 200 && b > 200;
-    });
+    const Box cursorAtRest = pixels(shown, frameAt(shown, hold.t - 0.3),
+                                    [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; });
     ASSERT_FALSE(cursorAtRest.empty());
     EXPECT_NEAR(cursorAtRest.centreX(), ax, 12);
     EXPECT_NEAR(cursorAtRest.centreY(), ay, 12);
 
-    const Box ring = pixels(shown, frameAt(shown, click.t + 0.2), [](int r, int g, int b) {
-        return b > 80 && r < 40 && b > g + 30;
-    });
+    const Box ring = pixels(shown, frameAt(shown, click.t + 0.2),
+                            [](int r, int g, int b) { return b > 80 && r < 40 && b > g + 30; });
     ASSERT_FALSE(ring.empty());
     EXPECT_NEAR(ring.centreX(), bx, 2);
     EXPECT_NEAR(ring.centreY(), by, 2);

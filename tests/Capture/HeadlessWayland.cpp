@@ -97,7 +97,8 @@ bool mounted(const fs::path& path)
 
 HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
 {
-    for (const char* program : {shell ? "gnome-shell" : "mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
+    for (const char* program :
+         {shell ? "gnome-shell" : "mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
         if (!installed(program)) {
             whyNot_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
             return;
@@ -157,14 +158,16 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
         // gnome-shell wants a system bus too; a private one keeps the machine's out of it.
         const std::string system = "unix:path=" + (runtime_ / "system-bus").string();
         const fs::path config = root_ / "system-bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>system</type><listen>"
-                              << system
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, "system-bus.log");
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>"
+            << system
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"},
+              "system-bus.log");
         if (!waitFor(runtime_ / "system-bus", 5)) {
             whyNot_ = "the private system bus did not start: " + readAll(root_ / "system-bus.log");
             return;
@@ -182,8 +185,8 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
     }
     spawn({"wireplumber"}, "wireplumber.log");
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
-    compositor_ = spawn({shell ? "gnome-shell" : "mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                         monitor},
+    compositor_ = spawn({shell ? "gnome-shell" : "mutter", "--headless", "--wayland", "--no-x11",
+                         "--virtual-monitor", monitor},
                         "mutter.log");
     if (!waitFor(runtime_ / "wayland-0", 10)) {
         whyNot_ = "mutter cannot run here: " + readAll(root_ / "mutter.log");
@@ -304,7 +307,8 @@ bool HeadlessWayland::waitForName(const std::string& name, double seconds)
     // NameHasOwner, not an introspection of the portal: that would activate a second one.
     for (int i = 0; i < int(seconds * 20); ++i) {
         std::string out;
-        if (call("-d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner " + name,
+        if (call("-d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner " +
+                     name,
                  &out) &&
             out.find("true") != std::string::npos)
             return true;
@@ -344,9 +348,9 @@ struct RemoteInput::Bus {
                    GVariant* parameters, const char* replyType = nullptr)
     {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection, name, path.c_str(), interface, method, parameters,
-                                                      replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, name, path.c_str(), interface, method, parameters,
+            replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (error)
             g_error_free(error);
         return reply;
@@ -373,7 +377,8 @@ RemoteInput::RemoteInput() : bus_(std::make_unique<Bus>())
     }
     const char* remote = "org.gnome.Mutter.RemoteDesktop";
     const char* cast = "org.gnome.Mutter.ScreenCast";
-    GVariant* reply = bus_->call(remote, "/org/gnome/Mutter/RemoteDesktop", remote, "CreateSession", nullptr, "(o)");
+    GVariant* reply =
+        bus_->call(remote, "/org/gnome/Mutter/RemoteDesktop", remote, "CreateSession", nullptr, "(o)");
     if (!reply)
         return;
     const char* path = nullptr;
@@ -394,8 +399,8 @@ RemoteInput::RemoteInput() : bus_(std::make_unique<Bus>())
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&properties, "{sv}", "remote-desktop-session-id", g_variant_new_string(id.c_str()));
-    reply = bus_->call(cast, "/org/gnome/Mutter/ScreenCast", cast, "CreateSession", g_variant_new("(a{sv})", &properties),
-                       "(o)");
+    reply = bus_->call(cast, "/org/gnome/Mutter/ScreenCast", cast, "CreateSession",
+                       g_variant_new("(a{sv})", &properties), "(o)");
     if (!reply)
         return;
     g_variant_get(reply, "(&o)", &path);
@@ -433,9 +438,9 @@ bool RemoteInput::movePointer(double x, double y)
         return false;
     // The stream's monitor mapping comes a moment after Start: retry briefly.
     for (int i = 0; i < 50; ++i) {
-        if (GVariant* reply = bus_->call("org.gnome.Mutter.RemoteDesktop", session_,
-                                         "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionAbsolute",
-                                         g_variant_new("(sdd)", stream_.c_str(), x, y))) {
+        if (GVariant* reply = bus_->call(
+                "org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
+                "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream_.c_str(), x, y))) {
             g_variant_unref(reply);
             return true;
         }
@@ -449,8 +454,9 @@ bool RemoteInput::key(std::uint32_t keysym)
     if (session_.empty())
         return false;
     for (bool pressed : {true, false}) {
-        GVariant* reply = bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
-                                     "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
+        GVariant* reply =
+            bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
+                       "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
         if (!reply)
             return false;
         g_variant_unref(reply);
@@ -468,8 +474,9 @@ bool RemoteInput::click(double x, double y)
         return false;
     constexpr std::int32_t leftButton = 0x110; // BTN_LEFT
     for (bool pressed : {true, false}) {
-        GVariant* reply = bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
-                                     "NotifyPointerButton", g_variant_new("(ib)", leftButton, pressed));
+        GVariant* reply =
+            bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
+                       "NotifyPointerButton", g_variant_new("(ib)", leftButton, pressed));
         if (!reply)
             return false;
         g_variant_unref(reply);

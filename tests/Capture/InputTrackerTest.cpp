@@ -68,7 +68,6 @@ protected:
     std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
 };
 
-
 bool hasSample(const InputTracker::Result& r, double x, double y)
 {
     for (const auto& s : r.tracks.cursor)
@@ -186,7 +185,8 @@ TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
     // Long enough for a tick on a loaded machine, still well short of the 300 ms pause.
     std::this_thread::sleep_for(150ms);
     const InputTracker::Result result = tracker.stop();
-    const double sinceResume = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    const double sinceResume =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
     EXPECT_TRUE(result.tracks.clicks.empty()) << "the click came while paused";
     EXPECT_FALSE(hasSample(result, 200, 200));
     ASSERT_TRUE(hasSample(result, 210, 210));

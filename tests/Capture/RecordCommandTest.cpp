@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +114,6 @@ protected:
     fs::path library_;
 };
 
-
 const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\n");
 
 // The brightest pixel of the GIF's first frame within a square around (x, y), decoded by giflib.
@@ -216,7 +215,8 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
 TEST_F(RecordCommandTest, RefusesWithoutADisplayBeforeReadingOptions)
 {
     // The Linux words: what is missing, not the macOS settings pane.
-    const Outcome o = run({"record", "--region", "bad", "--window", "abc", "-o", "/no/such/dir/x.gif"}, false);
+    const Outcome o =
+        run({"record", "--region", "bad", "--window", "abc", "-o", "/no/such/dir/x.gif"}, false);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "错误：找不到可录制的屏幕：没有设置 DISPLAY，也没有 Wayland 会话\n");
     EXPECT_EQ(o.out, "");
@@ -273,7 +273,8 @@ namespace {
 // The frames of a GIF as packed RGB, decoded by FFmpeg's own GIF decoder.
 std::vector<std::vector<std::uint8_t>> decodedFrames(const fs::path& gif, int width, int height)
 {
-    const std::string command = "ffmpeg -v error -nostdin -i '" + gif.string() + "' -f rawvideo -pix_fmt rgb24 -";
+    const std::string command =
+        "ffmpeg -v error -nostdin -i '" + gif.string() + "' -f rawvideo -pix_fmt rgb24 -";
     std::vector<std::vector<std::uint8_t>> frames;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -293,8 +294,8 @@ TEST_F(RecordCommandTest, KeysRecordsTheKeyTrackAndTheExportShowsTheCaption)
     // in the corner, away from the caption.
     VelkoTest::fillRoot(0x808080);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 2 2"));
-    const pid_t pid = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240", "--no-idle-trim",
-                             "--fps", "10", "-o", "clip.gif"});
+    const pid_t pid = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240",
+                             "--no-idle-trim", "--fps", "10", "-o", "clip.gif"});
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);

@@ -81,7 +81,6 @@ protected:
     std::uint32_t display_ = 0;
 };
 
-
 } // namespace
 
 TEST_F(RecordingSessionTest, WritesACompleteBundle)
@@ -191,8 +190,10 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     EXPECT_EQ(tracks->cursor.back().x, 320) << "sampling goes on after resuming";
     EXPECT_NEAR(tracks->cursor.back().t, pausedAt, 0.15) << "at the time the recording stood at the pause";
     // The change made while paused is in the movie, at the time recording went on.
-    const std::string times = VelkoTest::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
-                                             "-of csv=p=0 '" + session.bundle().captureURL().string() + "'");
+    const std::string times =
+        VelkoTest::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                       "-of csv=p=0 '" +
+                       session.bundle().captureURL().string() + "'");
     std::vector<double> pts;
     for (std::size_t at = 0; at < times.size();) {
         const std::size_t end = times.find('\n', at);

@@ -50,9 +50,11 @@ TEST_F(RestoreTokenTest, LivesInTheUsersStateFolderPerKindOfSource)
     EXPECT_EQ(RestoreToken::location(SourceKind::window),
               dir_ / "home" / ".local" / "state" / "Velko" / "screencast-window.token");
     setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    EXPECT_EQ(RestoreToken::location(SourceKind::monitor), dir_ / "state" / "Velko" / "screencast-monitor.token");
+    EXPECT_EQ(RestoreToken::location(SourceKind::monitor),
+              dir_ / "state" / "Velko" / "screencast-monitor.token");
     setenv("XDG_STATE_HOME", "relative/state", 1); // only absolute paths count
-    EXPECT_EQ(RestoreToken::location(SourceKind::monitor).parent_path(), dir_ / "home" / ".local" / "state" / "Velko");
+    EXPECT_EQ(RestoreToken::location(SourceKind::monitor).parent_path(),
+              dir_ / "home" / ".local" / "state" / "Velko");
 }
 
 TEST_F(RestoreTokenTest, IsStoredForTheUserAloneAndDropped)

@@ -93,7 +93,6 @@ protected:
     std::filesystem::path movie_;
 };
 
-
 } // namespace
 
 TEST_F(ScreenRecorderTest, RecordsDisplayRegionAndWindowAtTheirSizes)

@@ -1,16 +1,16 @@
 // Recording on Wayland through the desktop portal, against a private headless GNOME session
 // (mutter, PipeWire, the portals) that the tests start and stop themselves: the backend in
 // process, and the `record` command end to end.
-#include "MovieProbe.h"
 #include "HeadlessWayland.h"
+#include "MovieProbe.h"
 #include "XvfbServer.h"
 
 #include "CaptureBackend.h"
-#include "WaylandSession.h"
 #include "RecordingSession.h"
 #include "RestoreToken.h"
 #include "ScreenRecorder.h"
 #include "Storage/ProjectBundle.h"
+#include "WaylandSession.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -108,9 +108,8 @@ protected:
             GTEST_SKIP() << "no headless Wayland session: " << shared->session->whyNot();
         ASSERT_TRUE(shared->window->shown()) << "the test client's window did not appear";
         ASSERT_TRUE(shared->input->ready()) << "mutter's remote-desktop session did not start";
-        dir_ = shared->session->root() / ("test-" + std::string(::testing::UnitTest::GetInstance()
-                                                                    ->current_test_info()
-                                                                    ->name()));
+        dir_ = shared->session->root() /
+               ("test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "work");
         shared->window->fill(clientColour);
@@ -162,12 +161,8 @@ TEST(WaylandSessionTest, IsTellsWaylandFromX11)
         bool expected;
     };
     const Case cases[] = {
-        {"wayland", nullptr, true},
-        {nullptr, "wayland-0", true},
-        {"x11", "wayland-1", true},
-        {"x11", nullptr, false},
-        {nullptr, "", false},
-        {"tty", nullptr, false},
+        {"wayland", nullptr, true}, {nullptr, "wayland-0", true}, {"x11", "wayland-1", true},
+        {"x11", nullptr, false},    {nullptr, "", false},         {"tty", nullptr, false},
     };
     const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
     const std::string display = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
@@ -230,7 +225,15 @@ TEST_F(WaylandTest, RecordsTheMonitorAndARegionAtTheirPixelSizes)
     const Case cases[] = {
         {"display",
          RecordingTarget::display(id),
-         {Kind::display, {0, 0, monitorWidth, monitorHeight}, 1, monitorWidth, monitorHeight, id, {}, {}, {}}},
+         {Kind::display,
+          {0, 0, monitorWidth, monitorHeight},
+          1,
+          monitorWidth,
+          monitorHeight,
+          id,
+          {},
+          {},
+          {}}},
         {"region",
          RecordingTarget::region(id, {10.2, 20.7, 100.5, 50.25}),
          {Kind::region, {10, 20, 101, 51}, 1, 100, 50, id, {}, {}, {}}},
@@ -327,8 +330,8 @@ TEST_F(WaylandTest, TheCursorTrackFollowsTheMotionWithItsShapeAndNoClicksOrKeys)
     EXPECT_EQ(shape.hotY, 0);
     const fs::path png = session.bundle().url() / "cursors" / (shape.id + ".png");
     ASSERT_TRUE(fs::exists(png));
-    const std::string rgba = VelkoTest::run("ffmpeg -v error -i '" + png.string() +
-                                            "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
+    const std::string rgba =
+        VelkoTest::run("ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
     ASSERT_EQ(rgba.size(), std::size_t(16 * 16 * 4));
     EXPECT_EQ(std::uint8_t(rgba[0]), 0xFF);
     EXPECT_EQ(std::uint8_t(rgba[1]), 0x00);
@@ -374,10 +377,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -474,8 +477,9 @@ TEST_F(WaylandRecordCommandTest, WithoutAPortalItFailsClearlyAndNeverFallsBackTo
     const Outcome o = wait(spawn({"record", "--duration", "1"},
                                  {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()}));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "错误：Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
-                     "或更高）\n");
+    EXPECT_EQ(o.err,
+              "错误：Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
+              "或更高）\n");
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }

@@ -164,7 +164,8 @@ const wl_registry_listener registryListener = {
     [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
         auto* s = static_cast<State*>(data);
         if (std::strcmp(interface, wl_compositor_interface.name) == 0)
-            s->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+            s->compositor =
+                static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
         else if (std::strcmp(interface, wl_shm_interface.name) == 0)
             s->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
         else if (std::strcmp(interface, wl_seat_interface.name) == 0)

@@ -81,8 +81,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -190,6 +192,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     struct stat info {};
     ASSERT_EQ(stat(RestoreToken::location(SourceKind::window).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const Outcome again = wait(spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"}), 20s);
+    const Outcome again =
+        wait(spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"}), 20s);
     EXPECT_EQ(again.status, 0) << again.err;
 }

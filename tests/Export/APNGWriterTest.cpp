@@ -1,7 +1,7 @@
 #include "Export/MovieWriters.h"
 #include "Model/Error.h"
-#include "Render/VideoSource.h"
 #include "MovieTestSupport.h"
+#include "Render/VideoSource.h"
 
 #include <zlib.h>
 
@@ -66,9 +66,15 @@ struct ParsedAPNG {
                 numFrames = be32(data);
                 numPlays = be32(data + 4);
             } else if (type == "fcTL") {
-                FrameControl c{be32(data), be32(data + 4), be32(data + 8), be32(data + 12), be32(data + 16),
+                FrameControl c{be32(data),
+                               be32(data + 4),
+                               be32(data + 8),
+                               be32(data + 12),
+                               be32(data + 16),
                                static_cast<std::uint16_t>((data[20] << 8) | data[21]),
-                               static_cast<std::uint16_t>((data[22] << 8) | data[23]), data[24], data[25]};
+                               static_cast<std::uint16_t>((data[22] << 8) | data[23]),
+                               data[24],
+                               data[25]};
                 if (c.sequence != nextSequence++)
                     throw std::runtime_error("fcTL out of sequence");
                 if (c.x + c.width > width || c.y + c.height > height)
@@ -93,8 +99,8 @@ struct ParsedAPNG {
 // straight-alpha RGBA.
 std::vector<std::vector<std::uint8_t>> decodeWithFFmpeg(const fs::path& file, int width, int height)
 {
-    const std::string raw =
-        run("ffmpeg -v error -f apng -i '" + file.string() + "' -vsync passthrough -f rawvideo -pix_fmt rgba -");
+    const std::string raw = run("ffmpeg -v error -f apng -i '" + file.string() +
+                                "' -vsync passthrough -f rawvideo -pix_fmt rgba -");
     const std::size_t frameBytes = static_cast<std::size_t>(width) * height * 4;
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes)
@@ -136,11 +142,14 @@ std::vector<std::vector<std::uint8_t>> screenFrames(int width, int height)
 
 TEST(APNGDelayTest, DelaysAreExactFractionsWhereSixteenBitsAllow)
 {
-    struct Case { double seconds; std::uint16_t num, den; };
+    struct Case {
+        double seconds;
+        std::uint16_t num, den;
+    };
     const Case cases[] = {
-        {0.1, 1, 10},        {0.25, 1, 4},     {1.0 / 15, 1, 15},  {1.0 / 30, 1, 30}, {0.12, 3, 25},
-        {2.5, 5, 2},         {1.0 / 3, 1, 3},  {0, 0, 1},          {-1, 0, 1},        {1e9, 65535, 1},
-        {0.123456, 1929, 15625}, {0.1234567, 10, 81},
+        {0.1, 1, 10},  {0.25, 1, 4},    {1.0 / 15, 1, 15},       {1.0 / 30, 1, 30},
+        {0.12, 3, 25}, {2.5, 5, 2},     {1.0 / 3, 1, 3},         {0, 0, 1},
+        {-1, 0, 1},    {1e9, 65535, 1}, {0.123456, 1929, 15625}, {0.1234567, 10, 81},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -152,10 +161,14 @@ TEST(APNGDelayTest, DelaysAreExactFractionsWhereSixteenBitsAllow)
 
 TEST_F(APNGWriterTest, CarriesEachFramesDelayAndTheLoopCount)
 {
-    struct Case { std::int64_t loopCount; std::uint32_t plays; };
+    struct Case {
+        std::int64_t loopCount;
+        std::uint32_t plays;
+    };
     for (Case c : {Case{0, 0}, Case{3, 3}, Case{-2, 0}}) {
         SCOPED_TRACE(c.loopCount);
-        TestFrames frames(16, 12, {solid(16, 12, {255, 0, 0, 255}), solid(16, 12, {0, 0, 255, 255})}, {0.1, 0.25});
+        TestFrames frames(16, 12, {solid(16, 12, {255, 0, 0, 255}), solid(16, 12, {0, 0, 255, 255})},
+                          {0.1, 0.25});
         const fs::path file = dir_ / "anim.png";
         Exporter::writeAPNG(frames, c.loopCount, file);
 
@@ -212,7 +225,9 @@ TEST_F(APNGWriterTest, LaterFramesCarryOnlyTheChangedRectangle)
     Exporter::writeAPNG(frames, 0, file);
     ParsedAPNG png(readBytes(file));
     ASSERT_EQ(png.frames.size(), 5u);
-    struct Rect { std::uint32_t x, y, w, h; };
+    struct Rect {
+        std::uint32_t x, y, w, h;
+    };
     // Frame 1 adds the block at (4, 4); frame 2 moves it to (20, 10), changing both places; frame
     // 3 repeats frame 2; frame 4 changes the bottom-right pixel only.
     const Rect expected[] = {{0, 0, 40, 30}, {4, 4, 10, 8}, {4, 4, 26, 14}, {0, 0, 1, 1}, {39, 29, 1, 1}};
@@ -231,8 +246,9 @@ TEST_F(APNGWriterTest, PremultipliedPixelsAreStoredWithStraightAlpha)
 {
     // Half-transparent red in premultiplied form is (128, 0, 0, 128); PNG stores (255, 0, 0, 128).
     // A later frame turning it half-transparent green must replace it, not blend over it.
-    TestFrames frames(8, 8, {solid(8, 8, {128, 0, 0, 128}), solid(8, 8, {0, 64, 0, 128}), solid(8, 8, {0, 0, 0, 0})},
-                      {0.1, 0.1, 0.1});
+    TestFrames frames(
+        8, 8, {solid(8, 8, {128, 0, 0, 128}), solid(8, 8, {0, 64, 0, 128}), solid(8, 8, {0, 0, 0, 0})},
+        {0.1, 0.1, 0.1});
     const fs::path file = dir_ / "alpha.png";
     Exporter::writeAPNG(frames, 0, file);
     auto decoded = decodeWithFFmpeg(file, 8, 8);

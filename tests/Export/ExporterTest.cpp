@@ -22,8 +22,8 @@ struct Fixture {
     Project project;
     ProjectBundle bundle{""};
 
-    Fixture(const std::string &source, double seconds, int width, int height,
-            const fs::path &name = "movie.mp4")
+    Fixture(const std::string& source, double seconds, int width, int height,
+            const fs::path& name = "movie.mp4")
         : project(movieProject(width, height, seconds))
     {
         const fs::path movie = makeMovie(dir.path / name, source, seconds);
@@ -32,7 +32,7 @@ struct Fixture {
     Exporter::Inputs inputs() const { return Exporter::Inputs::load(bundle); }
 };
 
-std::vector<std::uint8_t> frameBytes(const FrameStore &store, int index)
+std::vector<std::uint8_t> frameBytes(const FrameStore& store, int index)
 {
     std::vector<std::uint8_t> scratch;
     const auto view = store.rgba(index, scratch);
@@ -96,7 +96,7 @@ TEST(ExporterTest, CursorIsDrawnOnlyForProjectsWithACursorTrack)
     tracks.cursor.push_back(CursorSample{0, 80, 60, 0, std::nullopt});
     f.bundle.save(tracks);
 
-    const auto pixel = [](const FrameStore &store, int x, int y) {
+    const auto pixel = [](const FrameStore& store, int x, int y) {
         const auto bytes = frameBytes(store, 0);
         const std::size_t at = (static_cast<std::size_t>(y) * store.width() + x) * 4;
         return std::vector<int>{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
@@ -175,7 +175,7 @@ struct Expected {
     int attempts;
 };
 
-Expected replayMildSearch(const Exporter::Inputs &inputs, const Project &project, ExportSettings start)
+Expected replayMildSearch(const Exporter::Inputs& inputs, const Project& project, ExportSettings start)
 {
     const std::int64_t target = *start.maxBytes;
     ExportSettings current = start;
@@ -189,12 +189,14 @@ Expected replayMildSearch(const Exporter::Inputs &inputs, const Project &project
             return {current, bytes, true, 7};
         const double r = static_cast<double>(target) / static_cast<double>(bytes);
         if (current.fps < 13 || r <= 0.75) {
-            ADD_FAILURE() << "attempt " << a + 1 << " is no longer a mild overshoot (" << bytes << " bytes at "
-                          << current.fps << " fps)";
+            ADD_FAILURE() << "attempt " << a + 1 << " is no longer a mild overshoot (" << bytes
+                          << " bytes at " << current.fps << " fps)";
             return {current, bytes, true, a + 1};
         }
         current.fps = std::max<std::int64_t>(
-            std::min<std::int64_t>(std::llround((r + 0.1) * static_cast<double>(current.fps)), current.fps - 1), 10);
+            std::min<std::int64_t>(std::llround((r + 0.1) * static_cast<double>(current.fps)),
+                                   current.fps - 1),
+            10);
     }
 }
 
@@ -213,7 +215,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
     const double at15 = sizeAt(15);
 
     // Which attempts ran: each reports within its own seventh of the bar, (a/7, (a+1)/7].
-    const auto attemptsSeen = [](const std::vector<double> &progress) {
+    const auto attemptsSeen = [](const std::vector<double>& progress) {
         std::set<int> slices;
         for (double p : progress)
             if (p > 0 && p < 1)
@@ -224,7 +226,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
     // Mild overshoots: only the frame rate changes, the picture keeps its size, and every attempt
     // can be replayed without a target to check the whole sequence.
     struct Mild {
-        const char *name;
+        const char* name;
         std::int64_t fps;
         std::int64_t target;
         std::int64_t secondFps;
@@ -233,7 +235,7 @@ TEST(ExporterTest, SizeTargetSearchOnRealRenders)
         {"20 % over at 20 fps: 19 fps, same size and quality", 20, std::llround(at20 / 1.2), 19},
         {"5 % over at 15 fps: 14 fps", 15, std::llround(at15 / 1.05), 14},
     };
-    for (const Mild &c : mild) {
+    for (const Mild& c : mild) {
         SCOPED_TRACE(c.name);
         ExportSettings start = f.project.exportSettings;
         start.fps = c.fps;
@@ -328,15 +330,15 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
 
     struct Case {
         ExportFormat format;
-        const char *name;
-        const char *probe; // what ffprobe reports as the codec
+        const char* name;
+        const char* probe; // what ffprobe reports as the codec
     };
     const Case cases[] = {
         {ExportFormat::gif, "out.gif", "gif"},
         {ExportFormat::mp4, "out.mp4", "h264"},
         {ExportFormat::apng, "out.png", "apng"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExportSettings settings = f.project.exportSettings;
         settings.format = c.format;
@@ -377,7 +379,7 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
     const std::int64_t plain =
         static_cast<std::int64_t>(Exporter::gif(inputs, f.project, f.project.exportSettings).data.size());
     struct Case {
-        const char *name;
+        const char* name;
         CaptureSource::Kind kind;
         std::optional<std::int64_t> maxBytes;
         std::int64_t fps = 15;
@@ -393,7 +395,7 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         {"size search, fits on a later attempt", CaptureSource::Kind::video, plain * 3 / 4},
         {"size search, the last miss is kept", CaptureSource::Kind::video, 10'000},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Project project = f.project;
         project.source.kind = c.kind;

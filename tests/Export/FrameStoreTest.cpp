@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <random>
 #include <regex>
-#include <latch>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -122,7 +122,10 @@ TEST_F(FrameStoreTest, TheFileHasNoNameAndIsPrivateWhateverTheUmask)
 
 TEST_F(FrameStoreTest, AnAbruptExitLeavesNothingBehind)
 {
-    struct Case { const char* name; bool store; };
+    struct Case {
+        const char* name;
+        bool store;
+    };
     for (const Case c : {Case{"while writing", false}, Case{"while reading", true}}) {
         SCOPED_TRACE(c.name);
         const pid_t child = ::fork();
@@ -178,9 +181,10 @@ TEST_F(FrameStoreTest, RoomCheckNamesTheFolderWhatIsNeededAndWhatIsFree)
         FrameStore::checkRoom(dir_, std::uint64_t{1} << 62);
         ADD_FAILURE() << "4 EB fit";
     } catch (const MessageError& error) {
-        EXPECT_TRUE(std::regex_match(error.message(),
-                                     std::regex("临时文件夹「" + dir_.string() +
-                                                "」空间不足：需要约 [0-9.]+ [kMGTPE]?B，只有 [0-9.]+ [kMGTPE]?B 可用")))
+        EXPECT_TRUE(std::regex_match(
+            error.message(),
+            std::regex("临时文件夹「" + dir_.string() +
+                       "」空间不足：需要约 [0-9.]+ [kMGTPE]?B，只有 [0-9.]+ [kMGTPE]?B 可用")))
             << error.message();
     }
     // Unknown space is left to the writer to report.
@@ -233,7 +237,10 @@ TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReada
     // Output frame 3 shows the cut slot 2; frame 4 shows slot 5, which is not in the file at all.
     FrameStore store(std::move(writer), 3, 2, {0, 1, 0, 2, 5}, {0.1, 0.1, 0.1, 0.1, 0.1});
 
-    struct Case { int index; const char* message; };
+    struct Case {
+        int index;
+        const char* message;
+    };
     for (Case c : {Case{3, "第 4 帧数据不完整"}, Case{4, "第 5 帧数据不完整"}}) {
         SCOPED_TRACE(c.index);
         try {
@@ -324,10 +331,19 @@ TEST_F(FrameStoreTest, EveryFrameComesBackByteForByteInAnyOrder)
     for (int k = 0; k < 40; ++k) {
         std::vector<std::uint8_t> frame(bytes);
         switch (k % 5) {
-        case 0: std::fill(frame.begin(), frame.end(), static_cast<std::uint8_t>(k)); break;
-        case 1: for (std::size_t i = 0; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(i / 7 + k); break;
-        case 2: for (auto& b : frame) b = static_cast<std::uint8_t>(random()); break;
-        default: frame = slots.back(); // a picture that stood still
+        case 0:
+            std::fill(frame.begin(), frame.end(), static_cast<std::uint8_t>(k));
+            break;
+        case 1:
+            for (std::size_t i = 0; i < bytes; ++i)
+                frame[i] = static_cast<std::uint8_t>(i / 7 + k);
+            break;
+        case 2:
+            for (auto& b : frame)
+                b = static_cast<std::uint8_t>(random());
+            break;
+        default:
+            frame = slots.back(); // a picture that stood still
         }
         slots.push_back(std::move(frame));
     }

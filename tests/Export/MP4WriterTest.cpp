@@ -22,10 +22,11 @@ class MP4WriterTest : public TempDirTest {};
 
 nlohmann::json probe(const fs::path& movie)
 {
-    return nlohmann::json::parse(run(
-        "ffprobe -v error -select_streams v:0 -show_entries "
-        "stream=codec_name,profile,width,height,pix_fmt,nb_frames,time_base,duration:format=duration "
-        "-show_entries frame=pts_time,pkt_duration_time -of json '" + movie.string() + "'"));
+    return nlohmann::json::parse(
+        run("ffprobe -v error -select_streams v:0 -show_entries "
+            "stream=codec_name,profile,width,height,pix_fmt,nb_frames,time_base,duration:format=duration "
+            "-show_entries frame=pts_time,pkt_duration_time -of json '" +
+            movie.string() + "'"));
 }
 
 double number(const nlohmann::json& value)
@@ -46,7 +47,10 @@ TestFrames primaries(int width, int height, std::vector<double> durations)
 
 TEST(MP4BitRateTest, EightBitsPerPixelWithAFloorOfOneMegabit)
 {
-    struct Case { int width, height; std::int64_t expected; };
+    struct Case {
+        int width, height;
+        std::int64_t expected;
+    };
     for (Case c : {Case{720, 450, 2'592'000}, Case{320, 180, 1'000'000}, Case{1920, 1080, 16'588'800},
                    Case{16, 16, 1'000'000}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -107,7 +111,10 @@ TEST_F(MP4WriterTest, VariableDurationsKeepTheirExactStartTimes)
 
 TEST_F(MP4WriterTest, OddSizesAreEvenedAndTheBitRateFollowsTheEvenSize)
 {
-    struct Case { int width, height, expectedWidth, expectedHeight; const char* bitRate; };
+    struct Case {
+        int width, height, expectedWidth, expectedHeight;
+        const char* bitRate;
+    };
     for (Case c : {Case{721, 451, 720, 450, "bitrate=2592 "}, Case{35, 19, 34, 18, "bitrate=1000 "},
                    Case{320, 180, 320, 180, "bitrate=1000 "}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -130,8 +137,7 @@ TEST_F(MP4WriterTest, ColoursAndFrameOrderSurviveTheRoundTrip)
     const fs::path movie = dir_ / "colours.mp4";
     Exporter::writeMP4(frames, movie);
 
-    const std::string raw =
-        run("ffmpeg -v error -i '" + movie.string() + "' -f rawvideo -pix_fmt rgb24 -");
+    const std::string raw = run("ffmpeg -v error -i '" + movie.string() + "' -f rawvideo -pix_fmt rgb24 -");
     const std::size_t frameBytes = 48 * 32 * 3;
     ASSERT_EQ(raw.size(), 3 * frameBytes);
     const int expected[3][3] = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}};

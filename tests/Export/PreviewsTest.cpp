@@ -1,11 +1,11 @@
 // Previews, thumbnails and the project-level MP4 and APNG exports, on a movie made by FFmpeg
 // whose colour tells the source time: red before 4.5 s, green to 5.5 s, blue after.
+#include "Export/Previews.h"
 #include "Export/Exporter.h"
 #include "Export/MovieWriters.h"
-#include "Export/Previews.h"
 #include "Import/Importer.h"
-#include "Timeline/Timeline.h"
 #include "MovieTestSupport.h"
+#include "Timeline/Timeline.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,8 @@ protected:
         run("ffmpeg -v error -y -f lavfi -i \""
             "color=c=red:s=128x64:r=10:d=4.5[a];color=c=lime:s=128x64:r=10:d=1[b];"
             "color=c=blue:s=128x64:r=10:d=4.5[c];[a][b][c]concat=n=3[out0]\" "
-            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + source.string() + "'");
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            source.string() + "'");
         auto [bundle, project] = Importer::importVideo(source, Library(dir_ / "library"));
         project_ = project;
         inputs_ = std::make_unique<Exporter::Inputs>(Exporter::Inputs::load(bundle));
@@ -34,7 +35,8 @@ protected:
     // The centre pixel of a picture, premultiplied R, G, B.
     static std::array<int, 3> centre(const RGBAImage& image)
     {
-        const std::size_t at = (static_cast<std::size_t>(image.height / 2) * image.width + image.width / 2) * 4;
+        const std::size_t at =
+            (static_cast<std::size_t>(image.height / 2) * image.width + image.width / 2) * 4;
         return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
     }
 
@@ -51,7 +53,10 @@ TEST(PreviewSettingsTest, LowersTheSizeFactorToFitTheLargerSide)
     project.pixelHeight = 1800;
     project.source.scale = 2;
     project.exportSettings.sizeScale = 1; // 1440 × 900
-    struct Case { int maxDimension; Size expected; };
+    struct Case {
+        int maxDimension;
+        Size expected;
+    };
     for (Case c : {Case{320, {320, 200}}, Case{2000, {1440, 900}}, Case{1440, {1440, 900}}}) {
         SCOPED_TRACE(c.maxDimension);
         ExportSettings settings = Exporter::previewSettings(project, c.maxDimension);
@@ -135,9 +140,10 @@ TEST_F(PreviewsTest, MP4IsRenderedAtTheOutputSizeWithProgressInTwoHalves)
     std::vector<double> reports;
     Exporter::mp4(*inputs_, project, settings, movie, [&](double p) { reports.push_back(p); });
 
-    nlohmann::json info = nlohmann::json::parse(run(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-        "stream=codec_name,profile,width,height,nb_read_frames -of json '" + movie.string() + "'"));
+    nlohmann::json info =
+        nlohmann::json::parse(run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                  "stream=codec_name,profile,width,height,nb_read_frames -of json '" +
+                                  movie.string() + "'"));
     const auto& stream = info["streams"][0];
     EXPECT_EQ(stream["codec_name"], "h264");
     EXPECT_EQ(stream["profile"], "High");
@@ -179,5 +185,6 @@ TEST_F(PreviewsTest, APNGCarriesTheLoopCountAndEveryOutputFrame)
     EXPECT_EQ(be32(actl + 12), 2u);
     ASSERT_FALSE(reports.empty());
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
-    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](double p) { return std::abs(p - 0.6) < 1e-12; }));
+    EXPECT_TRUE(
+        std::any_of(reports.begin(), reports.end(), [](double p) { return std::abs(p - 0.6) < 1e-12; }));
 }

@@ -27,7 +27,7 @@ ExportSettings settings(std::int64_t fps, double sizeScale, double quality,
 TEST(SizeTargetTest, NextAttemptFollowsTheRules)
 {
     struct Case {
-        const char *name;
+        const char* name;
         ExportSettings current;
         std::int64_t maxBytes, bytes;
         std::int64_t fps;
@@ -48,7 +48,7 @@ TEST(SizeTargetTest, NextAttemptFollowsTheRules)
         {"a quality below 0.5 is kept", settings(10, 1, 0.3, {}), 1'000'000, 4'000'000, 10, 0.465, 0.3},
         {"the size factor shrinks by at most 65 %", settings(30, 2, 0.8, {}), 1'000, 1'000'000, 18, 0.7, 0.7},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ExportSettings next = SizeTarget::nextAttempt(c.current, c.maxBytes, c.bytes);
         EXPECT_EQ(next.fps, c.fps);
@@ -75,12 +75,12 @@ namespace {
 
 // A fake render + encode: the size is a function of the settings; records every call.
 struct FakeAttempts {
-    std::function<std::int64_t(const ExportSettings &)> bytesFor;
+    std::function<std::int64_t(const ExportSettings&)> bytesFor;
     std::vector<ExportSettings> calls;
     std::vector<std::pair<int, double>> progress; // (attempt, fraction)
 
-    SizeTarget::AttemptOutput operator()(const ExportSettings &s, const Progress &render,
-                                         const Progress &encode)
+    SizeTarget::AttemptOutput operator()(const ExportSettings& s, const Progress& render,
+                                         const Progress& encode)
     {
         calls.push_back(s);
         render(0);
@@ -98,14 +98,11 @@ struct FakeAttempts {
     }
 };
 
-GIFResult run(FakeAttempts &fake, const ExportSettings &s, std::vector<double> *progress = nullptr,
+GIFResult run(FakeAttempts& fake, const ExportSettings& s, std::vector<double>* progress = nullptr,
               std::stop_token stop = {})
 {
     return SizeTarget::search(
-        s,
-        [&](const ExportSettings &a, const Progress &r, const Progress &e) {
-            return fake(a, r, e);
-        },
+        s, [&](const ExportSettings& a, const Progress& r, const Progress& e) { return fake(a, r, e); },
         [&](double p) {
             if (progress)
                 progress->push_back(p);
@@ -117,7 +114,7 @@ GIFResult run(FakeAttempts &fake, const ExportSettings &s, std::vector<double> *
 
 TEST(SizeTargetTest, WithoutTargetOneAttemptReturnsTheRequestedSettings)
 {
-    FakeAttempts fake{[](const ExportSettings &) { return 5'000'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings&) { return 5'000'000; }, {}, {}};
     std::vector<double> progress;
     const ExportSettings s = settings(15, 0.75, 0.9, {});
     const GIFResult result = run(fake, s, &progress);
@@ -136,7 +133,7 @@ TEST(SizeTargetTest, WithoutTargetOneAttemptReturnsTheRequestedSettings)
 TEST(SizeTargetTest, StopsAtTheFirstAttemptThatFits)
 {
     // 1.2 MB at 20 fps, and every frame per second less saves 60 kB.
-    FakeAttempts fake{[](const ExportSettings &s) { return 1'200'000 - (20 - s.fps) * 60'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings& s) { return 1'200'000 - (20 - s.fps) * 60'000; }, {}, {}};
     std::vector<double> progress;
     const GIFResult result = run(fake, settings(20, 1, 0.8, 1'000'000), &progress);
     // 20 → 19 (r ≈ 0.833), then 1,140,000 bytes: r ≈ 0.877 → round(0.977 × 19) = 19 → 18, ...
@@ -155,7 +152,7 @@ TEST(SizeTargetTest, StopsAtTheFirstAttemptThatFits)
 
 TEST(SizeTargetTest, TargetNeverMetEndsAfterSevenAttemptsWithTheLast)
 {
-    FakeAttempts fake{[](const ExportSettings &) { return 4'000'000; }, {}, {}};
+    FakeAttempts fake{[](const ExportSettings&) { return 4'000'000; }, {}, {}};
     std::vector<double> progress;
     const GIFResult result = run(fake, settings(15, 1, 0.8, 1'000'000), &progress);
     ASSERT_EQ(fake.calls.size(), 7u);
@@ -174,7 +171,7 @@ TEST(SizeTargetTest, TargetNeverMetEndsAfterSevenAttemptsWithTheLast)
 TEST(SizeTargetTest, CancellationIsCheckedBeforeAndBetweenAttempts)
 {
     std::stop_source source;
-    FakeAttempts fake{[&](const ExportSettings &) {
+    FakeAttempts fake{[&](const ExportSettings&) {
                           source.request_stop();
                           return 4'000'000;
                       },

@@ -211,8 +211,8 @@ TEST(GIFEncoderTest, ViewerSeesExactlyTheInputWhenThePaletteHoldsEveryColour)
     const std::vector<Bytes> input = fewColourAnimation(24, 1);
     const MemoryFrames frames(W, H, input, std::vector<double>(input.size(), 1.0 / 30));
     // 40 colours far apart: every quality's palette holds them all, so every quality is exact.
-    for (const auto& [global, q] : {std::pair{false, 1.0}, {true, 1.0}, {false, 0.8}, {true, 0.8}, {false, 0.5},
-                                    {true, 0.3}}) {
+    for (const auto& [global, q] :
+         {std::pair{false, 1.0}, {true, 1.0}, {false, 0.8}, {true, 0.8}, {false, 0.5}, {true, 0.3}}) {
         SCOPED_TRACE(testing::Message() << "global " << global << " quality " << q);
         const Bytes file = GIFEncoder::encode(frames, GIFOptions{q, 2, global});
         const auto gif = VelkoTest::decodeGif(file);
@@ -395,7 +395,8 @@ std::vector<Bytes> wholeFrameChanges(int w, int h)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 setPixel(f, w, x, y, static_cast<std::uint8_t>((x + i * 7) & 0xF0),
-                         static_cast<std::uint8_t>((y * 2 + i * 5) & 0xF0), static_cast<std::uint8_t>(i * 16));
+                         static_cast<std::uint8_t>((y * 2 + i * 5) & 0xF0),
+                         static_cast<std::uint8_t>(i * 16));
         out.push_back(std::move(f));
     }
     return out;
@@ -579,7 +580,8 @@ TEST(GIFEncoderTest, StillRegionOfAMovingSceneIsTransparent)
             for (int x = stillX; x < stillX + stillW; ++x) {
                 const int noise = static_cast<int>(rng() % 3) - 1; // ±1: under tolerance 2
                 setPixel(f, w, x, y, static_cast<std::uint8_t>(100 + x * 3 + noise),
-                         static_cast<std::uint8_t>(50 + y * 5 + noise), static_cast<std::uint8_t>(200 + noise));
+                         static_cast<std::uint8_t>(50 + y * 5 + noise),
+                         static_cast<std::uint8_t>(200 + noise));
             }
         for (int y = 6 + t % 3; y < 14 + t % 3; ++y) { // two squares moving apart on either side
             for (int x = 0; x < 8; ++x) {

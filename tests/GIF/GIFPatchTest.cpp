@@ -197,9 +197,8 @@ TEST(GIFPatchTest, EveryChangedPixelTakesItsNearestColour)
         for (double q : {1.0, 0.9, 0.6, 0.35, 0.0}) {
             SCOPED_TRACE(testing::Message() << c.name << ", quality " << q);
             // A row of the same pixel: an error passed along would change the later ones.
-            const EncodedFrame f =
-                GIFEncoder::encodePatch(makePatch(4, 2, std::vector<std::optional<RGB>>(8, c.pixel)), *c.palette,
-                                        quality(q));
+            const EncodedFrame f = GIFEncoder::encodePatch(
+                makePatch(4, 2, std::vector<std::optional<RGB>>(8, c.pixel)), *c.palette, quality(q));
             EXPECT_EQ(indicesOf(f), std::vector<std::uint8_t>(8, c.expected));
         }
     }
@@ -218,8 +217,13 @@ TEST(GIFPatchTest, ShortStillRunsBetweenChangesAreCodedWhenThePaletteMatches)
     };
     const Case cases[] = {
         {"a gap of one between changes", {a, n, b}, RGB{101, 100, 99}, {0, 2, 1}},
-        {"a gap of eight", {a, n, n, n, n, n, n, n, n, b}, RGB{100, 100, 100}, {0, 2, 2, 2, 2, 2, 2, 2, 2, 1}},
-        {"a gap of nine stays transparent", {a, n, n, n, n, n, n, n, n, n, b}, RGB{100, 100, 100},
+        {"a gap of eight",
+         {a, n, n, n, n, n, n, n, n, b},
+         RGB{100, 100, 100},
+         {0, 2, 2, 2, 2, 2, 2, 2, 2, 1}},
+        {"a gap of nine stays transparent",
+         {a, n, n, n, n, n, n, n, n, n, b},
+         RGB{100, 100, 100},
          {0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1}},
         {"row ends stay transparent", {n, a, b, n}, RGB{100, 100, 100}, {3, 0, 1, 3}},
         // (130, 100, 100) is 1800 from grey, (109, 100, 100) 162: only the near one is coded.
@@ -229,7 +233,8 @@ TEST(GIFPatchTest, ShortStillRunsBetweenChangesAreCodedWhenThePaletteMatches)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int w = static_cast<int>(c.row.size());
-        const EncodedFrame f = GIFEncoder::encodePatch(makePatch(w, 1, c.row, c.still), palette, quality(0.8));
+        const EncodedFrame f =
+            GIFEncoder::encodePatch(makePatch(w, 1, c.row, c.still), palette, quality(0.8));
         EXPECT_EQ(f.transparentIndex, 3);
         EXPECT_EQ(indicesOf(f), c.expected);
     }

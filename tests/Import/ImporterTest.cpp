@@ -1,9 +1,9 @@
 #include "Import/Importer.h"
 
 #include "Model/Error.h"
+#include "MovieTestSupport.h"
 #include "Render/VideoSource.h"
 #include "Storage/PNG.h"
-#include "MovieTestSupport.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -44,8 +44,8 @@ protected:
     fs::path movie(const std::string& name, int width, int height, const std::string& rate, int frames = 3)
     {
         const fs::path path = dir_ / "sources" / name;
-        run("ffmpeg -v error -y -f lavfi -i testsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
-            ":r=" + rate + " -frames:v " + std::to_string(frames) +
+        run("ffmpeg -v error -y -f lavfi -i testsrc=s=" + std::to_string(width) + "x" +
+            std::to_string(height) + ":r=" + rate + " -frames:v " + std::to_string(frames) +
             " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" + path.string() + "'");
         return path;
     }
@@ -106,7 +106,13 @@ TEST_F(ImporterTest, ImportsAMovieWithTheImportDefaults)
 
 TEST_F(ImporterTest, SizeFactorAndFrameRateFollowTheMovie)
 {
-    struct Case { const char* name; int width, height; const char* rate; double sizeScale; std::int64_t fps; };
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* rate;
+        double sizeScale;
+        std::int64_t fps;
+    };
     const Case cases[] = {
         {"portrait.mp4", 720, 1280, "60", 0.5625, 15},
         {"small.mp4", 640, 480, "10", 1.0, 10},
@@ -132,8 +138,12 @@ TEST_F(ImporterTest, ThumbnailIsMadeUnlessSkipped)
 
 TEST_F(ImporterTest, CopyTakesTheLowerCaseExtensionOrMov)
 {
-    struct Case { const char* name; const char* copy; };
-    for (Case c : {Case{"clip.M4V", "capture.m4v"}, Case{"noextension", "capture.mov"}, Case{"clip.mp4", "capture.mp4"}}) {
+    struct Case {
+        const char* name;
+        const char* copy;
+    };
+    for (Case c : {Case{"clip.M4V", "capture.m4v"}, Case{"noextension", "capture.mov"},
+                   Case{"clip.mp4", "capture.mp4"}}) {
         SCOPED_TRACE(c.name);
         const fs::path source = movie(c.name, 64, 48, "15");
         auto [bundle, project] = Importer::importVideo(source, library());
@@ -151,7 +161,10 @@ TEST_F(ImporterTest, AFileThatIsNoMovieCreatesNothing)
     const fs::path audio = dir_ / "sources" / "tone.m4a";
     run("ffmpeg -v error -y -f lavfi -i sine=d=0.2 -c:a aac '" + audio.string() + "'");
 
-    struct Case { fs::path source; std::string prefix; };
+    struct Case {
+        fs::path source;
+        std::string prefix;
+    };
     const Case cases[] = {
         {text, "读取视频失败："},
         {audio, "文件里没有视频画面"},
@@ -227,7 +240,8 @@ TEST_F(ImporterTest, TheMovieIsLinkedOnlyWhenAllowedAndTheUserFileIsNeverTouched
                 Importer::importVideo(source, Library(root), {}, Importer::Thumbnail::skip, c.movie);
             struct stat copy {};
             ASSERT_EQ(::stat(bundle.videoURL().c_str(), &copy), 0);
-            EXPECT_EQ(copy.st_ino == original.st_ino && copy.st_dev == original.st_dev, c.linked && !reflinks);
+            EXPECT_EQ(copy.st_ino == original.st_ino && copy.st_dev == original.st_dev,
+                      c.linked && !reflinks);
             EXPECT_EQ(readBytes(bundle.videoURL()), before);
             fs::remove_all(bundle.url());
         }

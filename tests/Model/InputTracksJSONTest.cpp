@@ -29,7 +29,7 @@ TEST(InputTracksJSONTest, ReadsMissingListsAsEmptyAndFailsOnBadElements)
     EXPECT_EQ(one.schemaVersion, 1);
     EXPECT_TRUE(one.shapes.empty() && one.clicks.empty() && one.keys.empty());
 
-    for (const char *bad :
+    for (const char* bad :
          {R"({"cursor":[{"t":0,"x":1,"y":2}]})", R"({"cursor":{}})", R"({"keys":[{"t":0}]})",
           R"({"clicks":[{"t":0,"x":0,"y":0,"button":0.5}]})", R"({"shapes":[{"id":1}]})",
           R"({"cursor":[{"t":0,"x":1,"y":2,"b":0,"c":3}]})", "[]", "{"}) {

@@ -9,7 +9,7 @@ using namespace VelkoCore;
 
 namespace {
 
-const char *const minimal = R"({"id":"4f1c2a90-0b7e-4c55-9e0d-2b6a7c3d8e11","duration":2.5,"pixelWidth":1920,
+const char* const minimal = R"({"id":"4f1c2a90-0b7e-4c55-9e0d-2b6a7c3d8e11","duration":2.5,"pixelWidth":1920,
     "pixelHeight":1080,"source":{"kind":"display","rect":{"x":0,"y":0,"width":960,"height":540},"scale":2}})";
 
 Date at(std::int64_t milliseconds)
@@ -18,14 +18,14 @@ Date at(std::int64_t milliseconds)
 }
 
 // The minimal document with one member of the top level (or of a nested object) replaced.
-std::string with(const std::string &pointer, const nlohmann::json &value)
+std::string with(const std::string& pointer, const nlohmann::json& value)
 {
     nlohmann::json document = nlohmann::json::parse(minimal);
     document[nlohmann::json::json_pointer(pointer)] = value;
     return document.dump();
 }
 
-std::string without(const std::string &pointer)
+std::string without(const std::string& pointer)
 {
     nlohmann::json document = nlohmann::json::parse(minimal);
     nlohmann::json::json_pointer p(pointer);
@@ -33,11 +33,11 @@ std::string without(const std::string &pointer)
     return document.dump();
 }
 
-std::string errorOf(const std::string &text)
+std::string errorOf(const std::string& text)
 {
     try {
         decodeProject(text, at(0));
-    } catch (const Error &error) {
+    } catch (const Error& error) {
         return error.message();
     }
     return "(no error)";
@@ -124,7 +124,7 @@ TEST(ProjectJSONTest, FullDocumentRoundTripsAndSortsOptionalKeys)
     const std::string text = encodeProject(p);
     EXPECT_EQ(decodeProject(text, at(5)), p);
     // Sorted at every level: appName < displayID < kind < originalFileName < rect < scale < windowTitle.
-    const char *order[] = {"\"appName\"", "\"displayID\"", "\"kind\"",       "\"originalFileName\"",
+    const char* order[] = {"\"appName\"", "\"displayID\"", "\"kind\"",       "\"originalFileName\"",
                            "\"rect\"",    "\"scale\"",     "\"windowTitle\""};
     const std::string source = text.substr(text.find("\"source\""));
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -154,7 +154,7 @@ TEST(ProjectJSONTest, MissingAndNullKeysTakeDefaults)
     EXPECT_EQ(p.edits.speed, 1.0);
     EXPECT_EQ(encodeProject(p).find("trimEnd"), std::string::npos);
 
-    for (const char *key :
+    for (const char* key :
          {"/title", "/edits", "/export", "/metadata", "/starred", "/schemaVersion", "/createdAt"}) {
         SCOPED_TRACE(key);
         Project q = decodeProject(with(key, nullptr), at(42));
@@ -183,7 +183,7 @@ TEST(ProjectJSONTest, AcceptsIntegersWrittenAsWholeFloatsAndOtherNumberForms)
 TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
         std::string message;
     };
@@ -227,7 +227,7 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
         {"truncated", std::string(minimal).substr(0, 40), "JSON 格式错误：内容不完整"},
         {"empty", "", "JSON 格式错误：内容不完整"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errorOf(c.text), c.message);
     }
@@ -241,7 +241,7 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
 TEST(ProjectJSONTest, DatesReadWithOrWithoutFractionAndWriteMilliseconds)
 {
     struct Case {
-        const char *text;
+        const char* text;
         std::int64_t nanoseconds;
     };
     const Case cases[] = {
@@ -253,13 +253,13 @@ TEST(ProjectJSONTest, DatesReadWithOrWithoutFractionAndWriteMilliseconds)
         {"1969-12-31T23:59:59.999Z", -1000000},
         {"2024-02-29T12:00:00Z", 1709208000000000000},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::optional<Date> date = parseISODate(c.text);
         ASSERT_TRUE(date);
         EXPECT_EQ(date->time_since_epoch().count(), c.nanoseconds);
     }
-    for (const char *bad : {"2025-03-14T09:26:53.Z", "2025-03-14T09:26:53", "2025-02-30T00:00:00Z",
+    for (const char* bad : {"2025-03-14T09:26:53.Z", "2025-03-14T09:26:53", "2025-02-30T00:00:00Z",
                             "2025-13-01T00:00:00Z", "2025-03-14T24:00:00Z", "2025-03-14T09:26:53.1234567890Z",
                             "2025-03-14T09:26:53+01:00", "+2025-03-14T09:26:53Z", "2025-03-14T09:26:53ZZ"}) {
         SCOPED_TRACE(bad);
@@ -306,7 +306,7 @@ TEST(ProjectTest, OutputSizeFollowsScaleAndLimits)
         {1920, 1080, 2, NAN, {1920, 1080}},  {1920, 1080, NAN, 1, {1920, 1080}},
         {3000, 100, 1, 1, {3000, 100}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.width << "x" << c.height << " scale " << c.scale << " size " << c.sizeScale);
         Project p;

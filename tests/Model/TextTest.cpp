@@ -10,7 +10,7 @@ using namespace VelkoCore;
 TEST(TextTest, ParsesNumbersTheWayStrtodDoesInTheCLocale)
 {
     struct Case {
-        const char *text;
+        const char* text;
         std::optional<double> expected;
     };
     const Case cases[] = {
@@ -31,7 +31,7 @@ TEST(TextTest, ParsesNumbersTheWayStrtodDoesInTheCLocale)
         {"1e", std::nullopt},
         {"--1", std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseCNumber(c.text), c.expected);
     }
@@ -51,7 +51,7 @@ TEST(TextTest, TrimsUnicodeSpaceSeparatorsButNotLineBreaks)
 TEST(TextTest, ReplacesInvalidUTF8Sequences)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::string input;
         std::string expected;
     };
@@ -64,7 +64,7 @@ TEST(TextTest, ReplacesInvalidUTF8Sequences)
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"truncated at the end", "x\xF0\x9F\x98", "x\uFFFD"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validUTF8(c.input), c.expected);
     }
@@ -74,7 +74,7 @@ TEST(JSONTest, WritesNumbersInShortestRoundTripForm)
 {
     struct Case {
         double value;
-        const char *expected;
+        const char* expected;
     };
     const Case cases[] = {
         {1.0, "1"},
@@ -89,7 +89,7 @@ TEST(JSONTest, WritesNumbersInShortestRoundTripForm)
         {5e-324, "5e-324"},
         {123456.789, "123456.789"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(JSON::formatNumber(c.value), c.expected);
         EXPECT_EQ(std::strtod(JSON::formatNumber(c.value).c_str(), nullptr), c.value);
@@ -126,7 +126,7 @@ TEST(JSONTest, RefusesMalformedDocumentsWithAnError)
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string cases[] = {"",         "{",    "{\"a\":", "[1,2", "nul", "{\"a\":\"\xFF\"}",
                                  "\xEF\xBB", "{} x", deep};
-    for (const std::string &text : cases) {
+    for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 20));
         EXPECT_THROW(JSON::parse(text), JSON::DecodingError);
     }

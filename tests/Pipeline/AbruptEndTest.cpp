@@ -21,18 +21,21 @@ struct AbruptEndTest : CommandTest {
         makeMovie(work / "clip.mp4", "testsrc2=size=160x120:rate=10", 0.3);
     }
     // The aside files of an output in the work folder (".out.mp4.<tag>.tmp").
-    std::vector<fs::path> aside(const std::string &output) const { return filesStartingWith(work, "." + output + "."); }
+    std::vector<fs::path> aside(const std::string& output) const
+    {
+        return filesStartingWith(work, "." + output + ".");
+    }
     std::vector<fs::path> scratch() const { return filesStartingWith(env.library(), ".convert-"); }
     // A long MP4 export; `whileWriting` runs once its output file is being written.
-    CommandResult longExport(const std::vector<std::string> &args, const std::string &output,
-                             const std::function<void(pid_t)> &whileWriting)
+    CommandResult longExport(const std::vector<std::string>& args, const std::string& output,
+                             const std::function<void(pid_t)>& whileWriting)
     {
         bool done = false;
         std::vector<std::string> all = args;
-        for (const char *option : {"--format", "mp4", "--fps", "30", "-o"})
+        for (const char* option : {"--format", "mp4", "--fps", "30", "-o"})
             all.push_back(option);
         all.push_back(output);
-        return velko(all, [&](pid_t pid, const std::string &) {
+        return velko(all, [&](pid_t pid, const std::string&) {
             if (!done && !aside(output).empty()) {
                 done = true;
                 whileWriting(pid);
@@ -82,9 +85,9 @@ TEST_F(AbruptEndTest, ALiveRunsFilesAreNotSwept)
     // Sweeps the library folder and the output folder the live run works in.
     const CommandResult other = velko({"convert", "clip.mp4", "--format", "mp4", "-o", "b.mp4"});
     EXPECT_EQ(other.status, 0) << other.err;
-    for (const fs::path &path : itsAside)
+    for (const fs::path& path : itsAside)
         EXPECT_TRUE(fs::exists(path)) << path;
-    for (const fs::path &path : itsScratch)
+    for (const fs::path& path : itsScratch)
         EXPECT_TRUE(fs::exists(path / ".")) << path;
     EXPECT_EQ(itsAside.size(), 1u);
     EXPECT_EQ(itsScratch.size(), 1u);
@@ -101,14 +104,14 @@ TEST_F(AbruptEndTest, ASecondInterruptStillLeavesNothingBehind)
     const VelkoCore::ProjectBundle bundle =
         makeBundle(env.library(), work / "long.mp4", movieProject(640, 360, 12));
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> args;
     };
     const Case cases[] = {
         {"convert", {"convert", "long.mp4"}},
         {"export", {"export", bundle.url().string()}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool sent = false;
         // Two different signals, so that neither is merged into the other while pending: the
@@ -125,7 +128,8 @@ TEST_F(AbruptEndTest, ASecondInterruptStillLeavesNothingBehind)
         EXPECT_TRUE(filesStartingWith(work, ".").empty());
         EXPECT_TRUE(fs::is_empty(env.tmp()));
         EXPECT_TRUE(scratch().empty());
-        EXPECT_EQ(filesStartingWith(env.library(), "").size(), 2u) << "the recording and the tightening marker";
+        EXPECT_EQ(filesStartingWith(env.library(), "").size(), 2u)
+            << "the recording and the tightening marker";
         EXPECT_TRUE(fs::exists(bundle.projectURL()));
     }
 }

@@ -45,7 +45,7 @@ struct CommandEnvironment {
     {
         std::vector<std::string> env{"HOME=" + home().string(), "XDG_DATA_HOME=" + data().string(),
                                      "TMPDIR=" + tmp().string(), "LANG=C.UTF-8"};
-        if (const char *path = std::getenv("PATH"))
+        if (const char* path = std::getenv("PATH"))
             env.push_back(std::string("PATH=") + path);
         return env;
     }
@@ -62,9 +62,9 @@ struct CommandEnvironment {
 };
 
 // onStderr is called with the process id and all standard error so far, each time more arrives.
-inline CommandResult runCommand(const std::string &program, const std::vector<std::string> &args,
-                                const std::filesystem::path &cwd, const std::vector<std::string> &env,
-                                const std::function<void(pid_t, const std::string &)> &onStderr = {})
+inline CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& cwd, const std::vector<std::string>& env,
+                                const std::function<void(pid_t, const std::string&)>& onStderr = {})
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -77,13 +77,13 @@ inline CommandResult runCommand(const std::string &program, const std::vector<st
         dup2(devnull, 0);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -129,8 +129,8 @@ struct CommandTest : testing::Test {
         env.create();
         fs::create_directories(work);
     }
-    CommandResult velko(const std::vector<std::string> &args,
-                        const std::function<void(pid_t, const std::string &)> &onStderr = {})
+    CommandResult velko(const std::vector<std::string>& args,
+                        const std::function<void(pid_t, const std::string&)>& onStderr = {})
     {
         return runCommand(VELKO_CLI_PATH, args, work, env.variables(), onStderr);
     }

@@ -17,15 +17,17 @@ const std::string cli = VELKO_CLI_PATH;
 
 struct ConvertExportTest : CommandTest {
     // A bash command line run in the work folder with the test's environment; its exit status.
-    int shell(const std::string &line)
+    int shell(const std::string& line)
     {
         std::string command = "cd " + quoted(work) + " && env -i";
-        for (const std::string &variable : env.variables())
+        for (const std::string& variable : env.variables())
             command += " " + PipelineTest::quoted(fs::path(variable));
-        return run(command + " bash -c " + PipelineTest::quoted(fs::path("cli=" + PipelineTest::quoted(fs::path(cli)) + "; " + line)));
+        return run(
+            command + " bash -c " +
+            PipelineTest::quoted(fs::path("cli=" + PipelineTest::quoted(fs::path(cli)) + "; " + line)));
     }
     // A movie with motion in every frame, so that no GIF frame folds into another.
-    fs::path movie(const std::string &name = "clip.mp4", const std::string &size = "320x240",
+    fs::path movie(const std::string& name = "clip.mp4", const std::string& size = "320x240",
                    double seconds = 1)
     {
         return makeMovie(work / name, "testsrc2=size=" + size + ":rate=30", seconds);
@@ -33,7 +35,7 @@ struct ConvertExportTest : CommandTest {
 };
 
 // The decades drawn on standard error, in order.
-std::vector<int> progressDisplays(const std::string &err)
+std::vector<int> progressDisplays(const std::string& err)
 {
     std::vector<int> out;
     const std::regex display("\r导出中 ([0-9]+)%");
@@ -142,7 +144,7 @@ TEST_F(ConvertExportTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary
     makeMovie(work / "tone.m4a", "sine=frequency=440", 0.5, "-c:a aac");
     movie("clip.mp4", "160x120", 0.3);
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> args;
         std::string messagePattern;
     };
@@ -157,7 +159,7 @@ TEST_F(ConvertExportTest, ConvertFailuresPrintOneErrorLineAndLeaveAnEmptyLibrary
          {"convert", "clip.mp4", "-o", "no/such/dir/out.gif"},
          "(\r导出中 [0-9]+%)*错误：无法写入.+"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CommandResult r = velko(c.args);
         EXPECT_EQ(r.status, 1);
@@ -187,7 +189,7 @@ TEST_F(ConvertExportTest, ConvertRefusesToOverwriteItsInput)
         {"convert", "link.mp4", "-o", "clip.mp4"},
         {"convert", "clip.mp4", "--patch", R"({"title":"clip","format":"mp4"})"},
     };
-    for (const auto &args : cases) {
+    for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
         const CommandResult r = velko(args);
         EXPECT_EQ(r.status, 1);
@@ -231,7 +233,7 @@ TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
         SCOPED_TRACE(signal);
         bool sent = false;
         const CommandResult r = velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"},
-                                      [&](pid_t pid, const std::string &err) {
+                                      [&](pid_t pid, const std::string& err) {
                                           if (!sent && err.find("导出中") != std::string::npos) {
                                               kill(pid, signal);
                                               sent = true;
@@ -254,35 +256,46 @@ TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
 TEST_F(ConvertExportTest, UnusableOutputAndTemporaryFoldersFailBeforeAnyWork)
 {
     movie("clip.mp4", "160x120", 0.5);
-    const VelkoCore::ProjectBundle bundle = makeBundle(dir.path / "bundles", work / "clip.mp4", movieProject(160, 120, 0.5));
+    const VelkoCore::ProjectBundle bundle =
+        makeBundle(dir.path / "bundles", work / "clip.mp4", movieProject(160, 120, 0.5));
     {
         std::ofstream file(work / "file");
         file << "x";
     }
     const std::string missingTmp = (dir.path / "no-tmp").string();
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> args;
         std::string tmpdir; // empty: the test's own
         std::string err;
     };
     const Case cases[] = {
-        {"convert, missing folder", {"convert", "clip.mp4", "-o", "no/such/dir/x.gif"}, "",
+        {"convert, missing folder",
+         {"convert", "clip.mp4", "-o", "no/such/dir/x.gif"},
+         "",
          "错误：无法写入「" + (work / "no/such/dir/x.gif").string() + "」：No such file or directory\n"},
-        {"convert, a file as folder", {"convert", "clip.mp4", "-o", "file/x.mp4", "--format", "mp4"}, "",
+        {"convert, a file as folder",
+         {"convert", "clip.mp4", "-o", "file/x.mp4", "--format", "mp4"},
+         "",
          "错误：无法写入「" + (work / "file/x.mp4").string() + "」：Not a directory\n"},
-        {"export, missing folder", {"export", bundle.url().string(), "-o", "no/such/x.png"}, "",
+        {"export, missing folder",
+         {"export", bundle.url().string(), "-o", "no/such/x.png"},
+         "",
          "错误：无法写入「" + (work / "no/such/x.png").string() + "」：No such file or directory\n"},
-        {"convert, missing TMPDIR", {"convert", "clip.mp4"}, missingTmp,
+        {"convert, missing TMPDIR",
+         {"convert", "clip.mp4"},
+         missingTmp,
          "错误：临时文件夹「" + missingTmp + "」不存在或无法写入\n"},
-        {"export, TMPDIR is a file", {"export", bundle.url().string()}, (work / "file").string(),
+        {"export, TMPDIR is a file",
+         {"export", bundle.url().string()},
+         (work / "file").string(),
          "错误：临时文件夹「" + (work / "file").string() + "」不存在或无法写入\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> variables = env.variables();
         if (!c.tmpdir.empty())
-            for (std::string &v : variables)
+            for (std::string& v : variables)
                 if (v.rfind("TMPDIR=", 0) == 0)
                     v = "TMPDIR=" + c.tmpdir;
         const CommandResult r = runCommand(cli, c.args, work, variables);
@@ -301,7 +314,7 @@ TEST_F(ConvertExportTest, ConvertRefusesWhatIsNotARegularFileWithoutOpeningIt)
     ASSERT_EQ(mkfifo((work / "pipe.mp4").c_str(), 0600), 0);
     fs::create_directories(work / "folder.mp4");
     struct Case {
-        const char *name;
+        const char* name;
         std::string input;
         std::string reason;
     };
@@ -310,10 +323,11 @@ TEST_F(ConvertExportTest, ConvertRefusesWhatIsNotARegularFileWithoutOpeningIt)
         {"an endless device", "/dev/zero", "不是普通文件"},
         {"a folder", (work / "folder.mp4").string(), "Is a directory"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // timeout(1) ends a run that hangs in open(2) with status 124.
-        const CommandResult r = runCommand("/usr/bin/timeout", {"20", cli, "convert", c.input}, work, env.variables());
+        const CommandResult r =
+            runCommand("/usr/bin/timeout", {"20", cli, "convert", c.input}, work, env.variables());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "错误：无法读取「" + c.input + "」：" + c.reason + "\n");
         EXPECT_FALSE(fs::exists(env.library()));
@@ -323,7 +337,7 @@ TEST_F(ConvertExportTest, ConvertRefusesWhatIsNotARegularFileWithoutOpeningIt)
 TEST_F(ConvertExportTest, ClosedStandardDescriptorsDoNotDisturbTheRun)
 {
     movie("clip.mp4", "160x120", 1);
-    for (const char *closing : {">&- 2>&-", "<&- >&- 2>&-", "2>&-"}) {
+    for (const char* closing : {">&- 2>&-", "<&- >&- 2>&-", "2>&-"}) {
         SCOPED_TRACE(closing);
         fs::remove(work / "out.gif");
         EXPECT_EQ(shell("\"$cli\" convert clip.mp4 -o out.gif " + std::string(closing)), 0);

@@ -17,9 +17,10 @@ using namespace PipelineTest;
 namespace {
 
 struct ConvertInputsTest : CommandTest {
-    void write(const std::string &name, const std::string &bytes)
+    void write(const std::string& name, const std::string& bytes)
     {
-        std::ofstream(work / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(work / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 };
 
@@ -28,16 +29,16 @@ std::string bigEndian(std::uint32_t v)
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-std::string chunk(const std::string &type, const std::string &data)
+std::string chunk(const std::string& type, const std::string& data)
 {
     const std::string body = type + data;
     const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
     return bigEndian(static_cast<std::uint32_t>(data.size())) + body + bigEndian(crc);
 }
 
 // An RGBA PNG header claiming width × height, then the given IDAT chunks.
-std::string png(std::uint32_t width, std::uint32_t height, const std::string &idat)
+std::string png(std::uint32_t width, std::uint32_t height, const std::string& idat)
 {
     const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x06\0\0\0", 5);
     return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + idat + chunk("IEND", "");
@@ -57,18 +58,18 @@ std::string noisePNG()
     }
     std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
     uLongf size = packed.size();
-    compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
              static_cast<uLong>(raw.size()));
     packed.resize(size);
     return png(64, 48, chunk("IDAT", packed));
 }
 
-int totalDelay(const DecodedGIF &gif)
+int totalDelay(const DecodedGIF& gif)
 {
     return std::accumulate(gif.delays.begin(), gif.delays.end(), 0);
 }
 
-double probedDuration(const fs::path &path)
+double probedDuration(const fs::path& path)
 {
     return std::stod(capture("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(path)));
 }
@@ -78,7 +79,7 @@ double probedDuration(const fs::path &path)
 TEST_F(ConvertInputsTest, PicturesThatDoNotDecodeFailWithOneLineAndLeaveNothing)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::string file;
         std::string bytes;
     };
@@ -88,7 +89,7 @@ TEST_F(ConvertInputsTest, PicturesThatDoNotDecodeFailWithOneLineAndLeaveNothing)
         {"PNG cut at 200 bytes", "cut.png", noisePNG().substr(0, 200)},
         {"empty WebP", "z.webp", std::string("RIFF\x0c\0\0\0WEBPVP8 \0\0\0\0", 20)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.file, c.bytes);
         const fs::path output = work / (c.file + ".gif");
@@ -127,7 +128,7 @@ TEST_F(ConvertInputsTest, TheTimelineEndsWithTheLastPicture)
     write("damaged.mp4", bytes);
     ASSERT_GT(probedDuration(work / "damaged.mp4"), 100);
 
-    for (const char *name : {"late", "damaged"}) {
+    for (const char* name : {"late", "damaged"}) {
         SCOPED_TRACE(name);
         const CommandResult r = velko({"convert", std::string(name) + ".mp4", "--fps", "10"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -144,7 +145,8 @@ TEST_F(ConvertInputsTest, GIFsAbove50FramesASecondKeepTheirDuration)
     makeMovie(work / "sixty.mp4", "testsrc2=size=64x48:rate=60", 4);
     const CommandResult r = velko({"convert", "sixty.mp4", "--fps", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("✓ .+sixty\\.gif  [0-9.]+ kB  [0-9]+\\.[0-9] 秒\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("✓ .+sixty\\.gif  [0-9.]+ kB  [0-9]+\\.[0-9] 秒\n")))
+        << r.out;
     const DecodedGIF gif = decodeGIF(work / "sixty.gif");
     EXPECT_NEAR(totalDelay(gif), 400, 1);
     EXPECT_GE(*std::min_element(gif.delays.begin(), gif.delays.end()), 2);
@@ -163,7 +165,8 @@ TEST_F(ConvertInputsTest, GIFsAbove50FramesASecondKeepTheirDuration)
                                         std::to_string(bytes * 9 / 10), "-o", "fitted.gif"});
     ASSERT_EQ(fitted.status, 0) << fitted.err;
     std::smatch used;
-    ASSERT_TRUE(std::regex_search(fitted.out, used, std::regex("（为满足目标大小：([0-9]+) fps，"))) << fitted.out;
+    ASSERT_TRUE(std::regex_search(fitted.out, used, std::regex("（为满足目标大小：([0-9]+) fps，")))
+        << fitted.out;
     const int fps = std::stoi(used[1]);
     EXPECT_LT(fps, 50);
     const DecodedGIF small = decodeGIF(work / "fitted.gif");

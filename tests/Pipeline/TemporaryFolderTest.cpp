@@ -19,8 +19,7 @@ using namespace PipelineTest;
 
 namespace {
 
-struct TemporaryFolderTest : CommandTest {
-};
+struct TemporaryFolderTest : CommandTest {};
 
 // A tmpfs of `bytes` mounted over env.tmp() for the test's lifetime; unmounted (lazily, so a
 // failing test cannot keep it busy) at the end.
@@ -28,14 +27,14 @@ struct SmallTmpfs {
     fs::path at;
     bool mounted = false;
     std::string reason;
-    SmallTmpfs(const fs::path &folder, std::size_t bytes) : at(folder)
+    SmallTmpfs(const fs::path& folder, std::size_t bytes) : at(folder)
     {
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
         if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
             mounted = true;
         else
-            reason = std::string("cannot mount a tmpfs here (") + std::strerror(errno) +
-                     "); needs CAP_SYS_ADMIN";
+            reason =
+                std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "); needs CAP_SYS_ADMIN";
     }
     ~SmallTmpfs()
     {
@@ -57,7 +56,7 @@ TEST_F(TemporaryFolderTest, KillDuringARenderLeavesNoFrameFile)
     makeMovie(work / "long.mp4", "testsrc2=size=640x360:rate=30", 12);
     bool sent = false;
     const CommandResult r = velko({"convert", "long.mp4", "--fps", "30", "--quality", "1"},
-                                  [&](pid_t pid, const std::string &err) {
+                                  [&](pid_t pid, const std::string& err) {
                                       if (!sent && err.find("导出中") != std::string::npos) {
                                           kill(pid, SIGKILL);
                                           sent = true;
@@ -113,12 +112,12 @@ TEST_F(TemporaryFolderTest, RunningOutOfSpaceMidWayFailsCleanly)
     try {
         VelkoCore::FrameStore::Writer writer(env.tmp());
         for (int i = 0; i < 1000; ++i) {
-            for (auto &b : frame)
+            for (auto& b : frame)
                 b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
             writer.append(frame);
         }
         ADD_FAILURE() << "16 MB fit in a 256 kB folder";
-    } catch (const VelkoCore::MessageError &error) {
+    } catch (const VelkoCore::MessageError& error) {
         EXPECT_EQ(error.message(),
                   "写入临时帧文件失败「" + env.tmp().string() + "」：" + std::strerror(ENOSPC));
     }

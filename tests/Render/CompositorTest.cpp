@@ -53,8 +53,7 @@ struct Frame {
 // Premultiplied colour (r, g, b) at coverage a over opaque black.
 Pixel overBlack(double r, double g, double b, double a)
 {
-    return {int(std::lround(r * a * 255)), int(std::lround(g * a * 255)), int(std::lround(b * a * 255)),
-            255};
+    return {int(std::lround(r * a * 255)), int(std::lround(g * a * 255)), int(std::lround(b * a * 255)), 255};
 }
 
 RenderSpec makeRenderSpec(int width = W, int height = H, double scale = 1.0, double smoothing = 0)
@@ -95,8 +94,8 @@ Frame overlaysOnGrey(const Compositor& compositor, double time, double grey = 0.
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     Frame frame{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-    argbToRGBA(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), frame.rgba.data(),
-               width * 4, width, height);
+    argbToRGBA(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+               frame.rgba.data(), width * 4, width, height);
     cairo_surface_destroy(surface);
     return frame;
 }
@@ -107,8 +106,8 @@ RGBAImage solid(int width, int height, Pixel top, Pixel bottom)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const Pixel& p = y < height / 2 ? top : bottom;
-            image.pixels.insert(image.pixels.end(), {std::uint8_t(p.r), std::uint8_t(p.g),
-                                                     std::uint8_t(p.b), std::uint8_t(p.a)});
+            image.pixels.insert(image.pixels.end(),
+                                {std::uint8_t(p.r), std::uint8_t(p.g), std::uint8_t(p.b), std::uint8_t(p.a)});
         }
     }
     return image;
@@ -242,13 +241,13 @@ TEST(CompositorTest, HaloWhileAButtonIsHeld)
         bool blue;
     };
     const Case cases[] = {
-        {0, 1, 12, false}, {1, 1, 12, true}, {2, 1, 12, true}, {1, 1, 20, false},
-        {1, 0.5, 12, true},  // radius never below 9·k
-        {1, 2, 25, true},    // 1.6 × 9 × k = 28.8 px
+        {0, 1, 12, false}, {1, 1, 12, true},   {2, 1, 12, true},
+        {1, 1, 20, false}, {1, 0.5, 12, true}, // radius never below 9·k
+        {1, 2, 25, true},                      // 1.6 × 9 × k = 28.8 px
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "buttons " << c.buttons << " scale " << c.scale
-                                        << " offset " << c.offset);
+        SCOPED_TRACE(testing::Message()
+                     << "buttons " << c.buttons << " scale " << c.scale << " offset " << c.offset);
         Compositor compositor(makeRenderSpec(W, H, c.scale), cursorAt(50, 30, c.buttons), {});
         Frame frame = render(compositor, 1);
         if (c.blue)
@@ -540,8 +539,8 @@ TEST(CompositorTest, SwizzleBetweenCairoAndRGBA)
     std::vector<std::uint8_t> back(std::size_t(stride) * height);
     rgbaToARGB(rgba.data(), width * 4, back.data(), stride, width, height);
     for (int y = 0; y < height; ++y)
-        EXPECT_TRUE(std::equal(back.begin() + y * stride, back.begin() + y * stride + width * 4,
-                               data + y * stride));
+        EXPECT_TRUE(
+            std::equal(back.begin() + y * stride, back.begin() + y * stride + width * 4, data + y * stride));
 
     std::vector<std::uint8_t> inPlace(data, data + std::size_t(stride) * height);
     argbToRGBA(inPlace.data(), stride, inPlace.data(), stride, width, height);

@@ -46,7 +46,8 @@ TEST(VideoFrameOwnershipTest, AFailedAllocationWhileWrappingAFrameFreesItOnce)
     const fs::path dir = pattern;
     const fs::path movie = dir / "clip.mp4";
     const std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=s=64x48:r=10:d=1 "
-                                "-c:v libx264 -bf 0 '" + movie.string() + "'";
+                                "-c:v libx264 -bf 0 '" +
+                                movie.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const VideoSource source = VideoSource::load(movie);
 

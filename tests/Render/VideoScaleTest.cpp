@@ -61,10 +61,10 @@ void ffmpeg(const std::string& arguments)
 double ssim(const fs::path& ours, const fs::path& reference, int width, int height)
 {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const std::string out = run("ffmpeg -hide_banner -nostdin -f rawvideo -pix_fmt bgra -s " + size + " -i '" +
-                                ours.string() + "' -f rawvideo -pix_fmt rgb24 -s " + size + " -i '" +
-                                reference.string() +
-                                "' -filter_complex '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]ssim' -f null -");
+    const std::string out =
+        run("ffmpeg -hide_banner -nostdin -f rawvideo -pix_fmt bgra -s " + size + " -i '" + ours.string() +
+            "' -f rawvideo -pix_fmt rgb24 -s " + size + " -i '" + reference.string() +
+            "' -filter_complex '[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]ssim' -f null -");
     std::smatch match;
     if (!std::regex_search(out, match, std::regex("All:([0-9.]+)")))
         throw std::runtime_error("no SSIM in: " + out);
@@ -79,9 +79,8 @@ double ssim(const fs::path& ours, const fs::path& reference, int width, int heig
 TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
 {
     // Fine coloured detail: chroma subsampling, rounding and the matrix all show in it.
-    const std::string picture =
-        "-f lavfi -i 'testsrc2=s=320x180:r=10:d=0.3,hue=h=30:s=1.3,"
-        "gblur=sigma=0.6' ";
+    const std::string picture = "-f lavfi -i 'testsrc2=s=320x180:r=10:d=0.3,hue=h=30:s=1.3,"
+                                "gblur=sigma=0.6' ";
     struct Case {
         const char* name;
         std::string encode; // encoder and format options
@@ -89,20 +88,21 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
     };
     const Case cases[] = {
         {"4:2:0 undeclared (BT.601)", "-c:v libx264 -qp 0 -pix_fmt yuv420p", 211, 119},
-        {"4:2:0 BT.709", "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -qp 0 -pix_fmt yuv420p",
-         211, 119},
+        {"4:2:0 BT.709",
+         "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -qp 0 -pix_fmt yuv420p", 211, 119},
         {"4:2:0 BT.709 full range",
          "-vf scale=out_color_matrix=bt709:out_range=pc -colorspace bt709 -color_range pc -c:v libx264 -qp 0 "
          "-pix_fmt yuv420p",
          211, 119},
         {"4:2:0 BT.601 enlarged", "-colorspace smpte170m -c:v libx264 -qp 0 -pix_fmt yuv420p", 487, 274},
-        {"4:2:2 BT.709", "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -qp 0 -pix_fmt yuv422p",
-         160, 90},
+        {"4:2:2 BT.709",
+         "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -qp 0 -pix_fmt yuv422p", 160, 90},
         {"4:2:0 halved", "-c:v libx264 -qp 0 -pix_fmt yuv420p", 160, 90},
         // Large enough for the scaler to slice the rows over its threads.
         {"4:2:0 720p to 720 × 405", "-vf scale=1280:720 -c:v libx264 -qp 0 -pix_fmt yuv420p", 720, 405},
-        {"4:4:4 BT.2020", "-vf scale=out_color_matrix=bt2020 -colorspace bt2020nc -c:v libx264 -qp 0 "
-                          "-pix_fmt yuv444p",
+        {"4:4:4 BT.2020",
+         "-vf scale=out_color_matrix=bt2020 -colorspace bt2020nc -c:v libx264 -qp 0 "
+         "-pix_fmt yuv444p",
          211, 119},
         {"JPEG full range (MJPEG yuvj420p)", "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p", 211, 119},
         {"10-bit 4:2:0", "-c:v libx264 -qp 0 -pix_fmt yuv420p10le", 211, 119},
@@ -118,7 +118,8 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
         ffmpeg(picture + c.encode + " '" + movie.string() + "'");
         const fs::path reference = scratch / ("reference" + id + ".rgb");
         ffmpeg("-i '" + movie.string() + "' -frames:v 1 -vf scale=" + std::to_string(c.width) + ":" +
-               std::to_string(c.height) + ":flags=lanczos,format=rgb24 -f rawvideo '" + reference.string() + "'");
+               std::to_string(c.height) + ":flags=lanczos,format=rgb24 -f rawvideo '" + reference.string() +
+               "'");
 
         FrameReader reader = VideoSource::load(movie).makeReader();
         auto frame = reader.image(0);
@@ -126,8 +127,8 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
         std::vector<std::uint8_t> bgra(static_cast<std::size_t>(c.width) * c.height * 4);
         frame->scaleInto(bgra.data(), c.width * 4, c.width, c.height);
         const fs::path ours = scratch / ("ours" + id + ".bgra");
-        std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(bgra.data()),
-                                                    static_cast<std::streamsize>(bgra.size()));
+        std::ofstream(ours, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bgra.data()), static_cast<std::streamsize>(bgra.size()));
 
         // The two are the same bytes today; the margin leaves room for a rounding change in FFmpeg.
         EXPECT_GE(ssim(ours, reference, c.width, c.height), 0.999);

@@ -143,13 +143,15 @@ TEST(VideoSourceTest, EditedMoviesShareOneTimeline)
 {
     fs::path reordered =
         Movies::shared().make("bframes.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -bf 3");
-    fs::path delayed = Movies::shared().make("delayed.mp4", "-itsoffset 0.5 -i '" + reordered.string() + "' -c copy");
+    fs::path delayed =
+        Movies::shared().make("delayed.mp4", "-itsoffset 0.5 -i '" + reordered.string() + "' -c copy");
     struct Case {
         const char* name;
         fs::path path;
         double first;
     };
-    for (const Case& c : {Case{"reordered", reordered, 0.0}, Case{"delayed by an empty edit", delayed, 0.5}}) {
+    for (const Case& c :
+         {Case{"reordered", reordered, 0.0}, Case{"delayed by an empty edit", delayed, 0.5}}) {
         SCOPED_TRACE(c.name);
         VideoSource source = VideoSource::load(c.path);
         ASSERT_EQ(source.frameTimes.size(), 10u);
@@ -197,7 +199,8 @@ TEST(VideoSourceTest, VariableRateWithStillStretch)
         struct Step {
             double at, shows;
         };
-        for (Step s : {Step{0.45, 0.4}, Step{1.5, 0.4}, Step{2.4994, 0.4}, Step{2.4996, 2.5}, Step{2.95, 2.9}}) {
+        for (Step s :
+             {Step{0.45, 0.4}, Step{1.5, 0.4}, Step{2.4994, 0.4}, Step{2.4996, 2.5}, Step{2.95, 2.9}}) {
             SCOPED_TRACE(s.at);
             auto frame = reader.image(s.at);
             ASSERT_TRUE(frame);
@@ -208,7 +211,8 @@ TEST(VideoSourceTest, VariableRateWithStillStretch)
 
 TEST(VideoSourceTest, ReaderAnswersForwardOnlyWithHalfMillisecondTolerance)
 {
-    fs::path path = Movies::shared().make("three.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.3 -c:v libx264 -bf 0");
+    fs::path path =
+        Movies::shared().make("three.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.3 -c:v libx264 -bf 0");
     VideoSource source = VideoSource::load(path);
     ASSERT_EQ(source.frameTimes.size(), 3u);
     FrameReader reader = source.makeReader();
@@ -247,7 +251,8 @@ TEST(VideoSourceTest, DurationFallsBackToLastFrameTime)
     // Matroska written to a pipe cannot go back to store its duration.
     fs::path path = Movies::shared().directory() / "piped.mkv";
     std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 "
-                          "-f matroska - > '" + path.string() + "'";
+                          "-f matroska - > '" +
+                          path.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     VideoSource source = VideoSource::load(path);
     ASSERT_EQ(source.frameTimes.size(), 10u);
@@ -262,12 +267,11 @@ TEST(VideoSourceTest, DisplayedSizeFollowsRotationAndPixelAspect)
         int width, height;
     };
     Movies& movies = Movies::shared();
-    fs::path wide = movies.make("sar.mp4", "-f lavfi -i color=c=red:s=64x48:r=10:d=0.2 -vf setsar=2 -c:v libx264");
+    fs::path wide =
+        movies.make("sar.mp4", "-f lavfi -i color=c=red:s=64x48:r=10:d=0.2 -vf setsar=2 -c:v libx264");
     const Case cases[] = {
-        {"upright", movies.quadrants(), 64, 48},
-        {"quarter turn", movies.rotated(90), 48, 64},
-        {"half turn", movies.rotated(180), 64, 48},
-        {"three quarter turns", movies.rotated(270), 48, 64},
+        {"upright", movies.quadrants(), 64, 48},    {"quarter turn", movies.rotated(90), 48, 64},
+        {"half turn", movies.rotated(180), 64, 48}, {"three quarter turns", movies.rotated(270), 48, 64},
         {"pixels twice as wide", wide, 128, 48},
     };
     for (const Case& c : cases) {
@@ -309,7 +313,8 @@ TEST(VideoSourceTest, ScaleIntoDrawsTheUprightPictureInCairoLayout)
         int width = frame->width() * 2, height = frame->height() * 2, stride = width * 4 + 16;
         std::vector<std::uint8_t> bgra(static_cast<std::size_t>(stride) * height, 0x55);
         frame->scaleInto(bgra.data(), stride, width, height);
-        int left = width / 8, right = width - 1 - width / 8, top = height / 8, bottom = height - 1 - height / 8;
+        int left = width / 8, right = width - 1 - width / 8, top = height / 8,
+            bottom = height - 1 - height / 8;
         auto expectAt = [&](int x, int y, bool blue) {
             SCOPED_TRACE(testing::Message() << "x " << x << " y " << y);
             if (blue)
@@ -403,7 +408,8 @@ TEST(VideoSourceTest, DurationEndsWithTheLastPicture)
         ASSERT_EQ(bytes.substr(mvhd + 16, 4), std::string("\0\0\x03\xe8", 4));
         bytes[mvhd + 18] = 0;
         bytes[mvhd + 19] = 8;
-        std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(damaged, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     struct Case {
         const char* name;
@@ -431,7 +437,8 @@ TEST(VideoSourceTest, FilesWithoutPicturesAreRefused)
         std::ifstream in(full, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // The index (moov) comes last in a file FFmpeg writes without faststart: half a file has none.
-        std::ofstream(truncated, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        std::ofstream(truncated, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
     }
     fs::path text = movies.directory() / "notes.mp4";
     std::ofstream(text) << "not a movie\n";
@@ -463,7 +470,8 @@ TEST(VideoSourceTest, TruncatedFastStartFilePlaysWhatIsThere)
     fs::path cut = movies.directory() / "faststart-cut.mp4";
     std::ifstream in(full, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+    std::ofstream(cut, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
 
     VideoSource source = VideoSource::load(cut);
     EXPECT_GT(source.frameTimes.size(), 2u);
@@ -504,12 +512,14 @@ TEST(VideoSourceTest, ScaleIntoHonoursTheDeclaredColourMatrixAndRange)
     };
     const Case cases[] = {
         {"undeclared (BT.601)", input + "-c:v libx264 -pix_fmt yuv420p"},
-        {"BT.709", input + "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -pix_fmt yuv420p"},
+        {"BT.709",
+         input + "-vf scale=out_color_matrix=bt709 -colorspace bt709 -c:v libx264 -pix_fmt yuv420p"},
         {"full range", input + "-vf scale=out_range=pc -color_range pc -c:v libx264 -pix_fmt yuv420p"},
         {"BT.709 full range 4:4:4", input + "-vf scale=out_color_matrix=bt709:out_range=pc -colorspace bt709 "
                                             "-color_range pc -c:v libx264 -pix_fmt yuv444p"},
         // RGB pictures have no matrix: a matrix handed to the scaler anyway tinted them.
-        {"RGB (ffv1 bgr0)", "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2,format=rgb24 -c:v ffv1 -pix_fmt bgr0"},
+        {"RGB (ffv1 bgr0)",
+         "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2,format=rgb24 -c:v ffv1 -pix_fmt bgr0"},
         {"RGB (PNG in QuickTime)", "-f lavfi -i color=c=0x3080C0:s=64x48:r=10:d=0.2,format=rgb24 -c:v png"},
     };
     int n = 0;
@@ -533,8 +543,9 @@ TEST(VideoSourceTest, ScaleIntoHonoursTheDeclaredColourMatrixAndRange)
 TEST(VideoSourceTest, MovieWithoutUsableFramesGivesNoImage)
 {
     Movies& movies = Movies::shared();
-    fs::path full = movies.make("damaged-source.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.5 -c:v libx264 -bf 0 "
-                                                       "-movflags +faststart");
+    fs::path full =
+        movies.make("damaged-source.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=0.5 -c:v libx264 -bf 0 "
+                                          "-movflags +faststart");
     std::ifstream in(full, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t mdat = bytes.find("mdat");

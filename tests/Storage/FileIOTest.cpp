@@ -31,7 +31,7 @@ TEST(FileIOTest, FailedAtomicWriteKeepsTheOldState)
     try {
         writeFileAtomically(dir.path() / "missing" / "a.json", std::string_view("x"));
         FAIL();
-    } catch (const Error &error) {
+    } catch (const Error& error) {
         EXPECT_NE(error.message().find("missing/a.json"), std::string::npos) << error.message();
     }
 }

@@ -34,7 +34,7 @@ public:
             (void)!::write(ready[1], &byte, 1);
             if (live)
                 (void)!::read(hold[0], &byte, 1); // until the parent closes its end
-            ::_exit(0);                             // no destructors: nothing is cleaned up
+            ::_exit(0);                           // no destructors: nothing is cleaned up
         }
         ::close(ready[1]);
         ::close(hold[0]);
@@ -94,7 +94,8 @@ TEST(LeftoversTest, AsideFilesOfDeadRunsAreSweptAndLiveOnesKept)
     // and one tagged with the live pid but unlocked and fresh (a run between create and lock).
     const std::string livePid = std::to_string(live.pid());
     const std::vector<std::string> kept = {".out.mp4.66d3b5e5.tmp", ".out.mp4.p1-zzzzzzzz.tmp",
-                                           ".out.mp4.p" + livePid + "-0000000a.tmp", "out.mp4.p1-00000000.tmp"};
+                                           ".out.mp4.p" + livePid + "-0000000a.tmp",
+                                           "out.mp4.p1-00000000.tmp"};
     for (const std::string& name : kept)
         writeText(dir.path() / name, "x");
     fs::create_symlink(out, dir.path() / ".out.mp4.p1-00000000.tmp");
@@ -107,7 +108,8 @@ TEST(LeftoversTest, AsideFilesOfDeadRunsAreSweptAndLiveOnesKept)
     std::vector<std::string> expected = kept;
     expected.push_back(".out.mp4.p1-00000000.tmp");
     for (const std::string& name : left)
-        if (name.starts_with(".out.mp4.p" + livePid + "-") && name != ".out.mp4.p" + livePid + "-0000000a.tmp")
+        if (name.starts_with(".out.mp4.p" + livePid + "-") &&
+            name != ".out.mp4.p" + livePid + "-0000000a.tmp")
             expected.push_back(name); // the live run's own file
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);

@@ -13,7 +13,7 @@ using namespace std::chrono;
 
 namespace {
 
-Project project(const char *id, std::int64_t createdSeconds, bool starred = false)
+Project project(const char* id, std::int64_t createdSeconds, bool starred = false)
 {
     Project p;
     p.id = *Uuid::parse(id);
@@ -25,11 +25,11 @@ Project project(const char *id, std::int64_t createdSeconds, bool starred = fals
     return p;
 }
 
-const char *const idA = "aaaaaaaa-0000-4000-8000-000000000001";
-const char *const idB = "bbbbbbbb-0000-4000-8000-000000000002";
-const char *const idC = "cccccccc-0000-4000-8000-000000000003";
+const char* const idA = "aaaaaaaa-0000-4000-8000-000000000001";
+const char* const idB = "bbbbbbbb-0000-4000-8000-000000000002";
+const char* const idC = "cccccccc-0000-4000-8000-000000000003";
 
-void put(const Library &library, const Project &p)
+void put(const Library& library, const Project& p)
 {
     library.newBundle(p.id).save(p);
 }
@@ -38,9 +38,9 @@ void put(const Library &library, const Project &p)
 
 TEST(LibraryTest, DefaultRootFollowsXDG)
 {
-    const char *savedData = std::getenv("XDG_DATA_HOME");
+    const char* savedData = std::getenv("XDG_DATA_HOME");
     const std::string saved = savedData ? savedData : "";
-    const char *savedHome = std::getenv("HOME");
+    const char* savedHome = std::getenv("HOME");
     const std::string home = savedHome ? savedHome : "";
     setenv("XDG_DATA_HOME", "/data", 1);
     EXPECT_EQ(Library::defaultRoot(), "/data/Velko/Recordings");
@@ -77,7 +77,7 @@ TEST(LibraryTest, NewBundleCreatesTheMissingRoot)
 TEST(LibraryTest, TheRootIsPrivateAndAnOldOneIsTightenedOnce)
 {
     namespace fs = std::filesystem;
-    const auto mode = [](const fs::path &path) { return fs::status(path).permissions() & fs::perms::all; };
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
     TempDir dir;
     const mode_t saved = ::umask(022);
     Library fresh(dir.path() / "new" / "Recordings");
@@ -138,7 +138,7 @@ TEST(LibraryTest, EqualDatesKeepListingOrder)
     put(library, project(idA, 1000));
     put(library, project(idB, 1000));
     std::vector<std::string> listing;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         listing.push_back(entry.path().filename().string());
     auto entries = library.list();
     ASSERT_EQ(entries.size(), 2u);
@@ -148,7 +148,7 @@ TEST(LibraryTest, EqualDatesKeepListingOrder)
 
 TEST(LibraryTest, CleanupTrashesOnlyOldUnstarredRecordings)
 {
-    const char *data = std::getenv("XDG_DATA_HOME");
+    const char* data = std::getenv("XDG_DATA_HOME");
     ASSERT_TRUE(data) << "the test main sets XDG_DATA_HOME";
     Library library(std::filesystem::path(data) / "Velko" / "Recordings");
     const Date now = Date(seconds(100 * 86400));

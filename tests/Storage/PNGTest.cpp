@@ -25,13 +25,13 @@ RGBAImage sample()
 }
 
 struct Reader {
-    const std::vector<std::uint8_t> &bytes;
+    const std::vector<std::uint8_t>& bytes;
     std::size_t offset = 0;
 };
 
-cairo_status_t readChunk(void *closure, unsigned char *data, unsigned int length)
+cairo_status_t readChunk(void* closure, unsigned char* data, unsigned int length)
 {
-    auto *reader = static_cast<Reader *>(closure);
+    auto* reader = static_cast<Reader*>(closure);
     if (reader->offset + length > reader->bytes.size())
         return CAIRO_STATUS_READ_ERROR;
     std::memcpy(data, reader->bytes.data() + reader->offset, length);
@@ -46,17 +46,17 @@ TEST(PNGTest, EncodedImageReadsBackInAnIndependentDecoder)
     const RGBAImage image = sample();
     const std::vector<std::uint8_t> png = PNG::encode(image);
     Reader reader{png};
-    cairo_surface_t *surface = cairo_image_surface_create_from_png_stream(readChunk, &reader);
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(readChunk, &reader);
     ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
     ASSERT_EQ(cairo_image_surface_get_width(surface), 3);
     ASSERT_EQ(cairo_image_surface_get_height(surface), 2);
-    const unsigned char *data = cairo_image_surface_get_data(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) {
             // Cairo holds premultiplied native-endian ARGB: bytes B, G, R, A on x86.
-            const unsigned char *c = data + y * stride + x * 4;
-            const std::uint8_t *p = &image.pixels[(y * 3 + x) * 4];
+            const unsigned char* c = data + y * stride + x * 4;
+            const std::uint8_t* p = &image.pixels[(y * 3 + x) * 4];
             SCOPED_TRACE(testing::Message() << x << "," << y);
             EXPECT_EQ(c[3], p[3]);
             EXPECT_NEAR(c[2], p[0], 1);

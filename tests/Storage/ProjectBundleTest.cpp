@@ -32,7 +32,7 @@ RGBAImage pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a)
     return RGBAImage{1, 1, {r, g, b, a}};
 }
 
-std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t> &v)
+std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v)
 {
     return v;
 }
@@ -144,7 +144,7 @@ TEST(ProjectBundleTest, CursorIdsCannotNameFilesOutsideCursors)
     bundle.createDirectories();
     const auto before = snapshot(dir.path());
     const std::vector<std::uint8_t> png{1, 2, 3};
-    for (const char *id : {"", ".", "..", "../project", "a/b"}) {
+    for (const char* id : {"", ".", "..", "../project", "a/b"}) {
         SCOPED_TRACE(id);
         EXPECT_THROW(bundle.saveCursorImage(id, bytes(png)), Error);
     }
@@ -160,6 +160,6 @@ TEST(ProjectBundleTest, ThumbnailIsAPNGAndAnEmptyImageWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(bundle.thumbnailURL()));
     bundle.saveThumbnail(pixel(100, 50, 0, 255));
     const std::string data = readText(bundle.thumbnailURL());
-    EXPECT_EQ(PNG::decode(std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size())).pixels,
+    EXPECT_EQ(PNG::decode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).pixels,
               (std::vector<std::uint8_t>{100, 50, 0, 255}));
 }

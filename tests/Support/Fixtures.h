@@ -34,11 +34,11 @@ struct TempDir {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 };
 
-inline std::string quoted(const fs::path &path)
+inline std::string quoted(const fs::path& path)
 {
     std::string out = "'";
     for (char c : path.string())
@@ -47,15 +47,15 @@ inline std::string quoted(const fs::path &path)
 }
 
 // Runs a shell command line, returns its exit status.
-inline int run(const std::string &command)
+inline int run(const std::string& command)
 {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A movie from one of FFmpeg's test sources, e.g. source "testsrc2=size=160x120:rate=10", seconds 1.
-inline fs::path makeMovie(const fs::path &path, const std::string &source, double seconds,
-                          const std::string &extra = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p")
+inline fs::path makeMovie(const fs::path& path, const std::string& source, double seconds,
+                          const std::string& extra = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p")
 {
     const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + " -t " +
                                 std::to_string(seconds) + " " + extra + " " + quoted(path);
@@ -63,7 +63,7 @@ inline fs::path makeMovie(const fs::path &path, const std::string &source, doubl
     return path;
 }
 
-inline std::string readAll(const fs::path &path)
+inline std::string readAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -87,8 +87,8 @@ inline VelkoCore::Project movieProject(int width, int height, double duration)
 }
 
 // A bundle directory at dir/<UPPER-UUID>.velko holding the movie as capture.<ext> and the project.
-inline VelkoCore::ProjectBundle makeBundle(const fs::path &dir, const fs::path &movie,
-                                           const VelkoCore::Project &project)
+inline VelkoCore::ProjectBundle makeBundle(const fs::path& dir, const fs::path& movie,
+                                           const VelkoCore::Project& project)
 {
     VelkoCore::ProjectBundle bundle(dir / (project.id.upperString() + ".velko"));
     bundle.createDirectories();
@@ -107,11 +107,11 @@ struct DecodedGIF {
     int loopCount = -1;      // -1 without a looping extension
 };
 
-inline DecodedGIF decodeGIF(const fs::path &path)
+inline DecodedGIF decodeGIF(const fs::path& path)
 {
     DecodedGIF out;
     int error = 0;
-    GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
     if (!gif) {
         ADD_FAILURE() << "giflib cannot open " << path << ": " << GifErrorString(error);
         return out;
@@ -134,11 +134,10 @@ inline DecodedGIF decodeGIF(const fs::path &path)
                       gif->SavedImages[0].ExtensionBlocks + gif->SavedImages[0].ExtensionBlockCount);
     blocks.insert(blocks.end(), gif->ExtensionBlocks, gif->ExtensionBlocks + gif->ExtensionBlockCount);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const ExtensionBlock &block = blocks[i];
+        const ExtensionBlock& block = blocks[i];
         if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
-            std::string(reinterpret_cast<char *>(block.Bytes), 11) == "NETSCAPE2.0" &&
-            i + 1 < blocks.size()) {
-            const ExtensionBlock &sub = blocks[i + 1];
+            std::string(reinterpret_cast<char*>(block.Bytes), 11) == "NETSCAPE2.0" && i + 1 < blocks.size()) {
+            const ExtensionBlock& sub = blocks[i + 1];
             if (sub.ByteCount >= 3)
                 out.loopCount = sub.Bytes[1] | (sub.Bytes[2] << 8);
         }
@@ -148,11 +147,11 @@ inline DecodedGIF decodeGIF(const fs::path &path)
 }
 
 // Files in dir whose name starts with prefix.
-inline std::vector<fs::path> filesStartingWith(const fs::path &dir, const std::string &prefix)
+inline std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::string& prefix)
 {
     std::vector<fs::path> out;
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator(dir, error))
+    for (const auto& entry : fs::directory_iterator(dir, error))
         if (entry.path().filename().string().rfind(prefix, 0) == 0)
             out.push_back(entry.path());
     return out;
@@ -163,10 +162,10 @@ inline std::vector<fs::path> filesStartingWith(const fs::path &dir, const std::s
 namespace PipelineTest {
 
 // Standard output of a shell command line.
-inline std::string capture(const std::string &command)
+inline std::string capture(const std::string& command)
 {
     std::string out;
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe)
         return out;
     char buffer[4096];
@@ -184,7 +183,7 @@ struct ScopedTmpDir {
     bool had = false;
     ScopedTmpDir()
     {
-        if (const char *old = std::getenv("TMPDIR")) {
+        if (const char* old = std::getenv("TMPDIR")) {
             previous = old;
             had = true;
         }
@@ -202,7 +201,7 @@ struct ScopedTmpDir {
     std::size_t openFiles() const
     {
         std::size_t n = 0;
-        for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code error;
             if (fs::read_symlink(entry.path(), error).parent_path() == dir.path && !error)
                 ++n;

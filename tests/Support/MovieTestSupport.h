@@ -3,8 +3,8 @@
 // Small fixtures shared by the movie-writer tests: frames made in code, a private directory, and
 // running FFmpeg's own tools on what we wrote.
 
-#include "GIF/FrameProvider.h"
 #include "Export/ExportError.h"
+#include "GIF/FrameProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 // Frames in memory; frame `failAt` (if any) fails as a cut-short frame store would.
 class TestFrames : public VelkoCore::FrameProvider {
 public:
-    TestFrames(int width, int height, std::vector<std::vector<std::uint8_t>> frames, std::vector<double> durations)
+    TestFrames(int width, int height, std::vector<std::vector<std::uint8_t>> frames,
+               std::vector<double> durations)
         : width_(width), height_(height), frames_(std::move(frames)), durations_(std::move(durations))
     {
     }

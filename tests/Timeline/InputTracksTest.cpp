@@ -27,7 +27,8 @@ TEST(InputTracksTest, SampleInterpolatesPositionOnly)
         CursorSample expected;
     };
     const Case cases[] = {
-        {"between: position glides, buttons and shape of the earlier", two, 0.25, at(0.25, 2.5, 5, 1, "arrow")},
+        {"between: position glides, buttons and shape of the earlier", two, 0.25,
+         at(0.25, 2.5, 5, 1, "arrow")},
         {"before the first: the first unchanged", two, -1, two[0]},
         {"at the first", two, 0, two[0]},
         {"after the last: the last unchanged", two, 5, two[1]},
@@ -92,8 +93,9 @@ TEST(InputTracksTest, SmoothingKeepsTimesButtonsAndShapes)
 {
     InputTracks tracks;
     for (int i = 0; i < 50; ++i)
-        tracks.cursor.push_back(at(i * 0.016 + (i % 5 == 0 ? 0.004 : 0), std::sin(i) * 40, i * 3.0, i % 3,
-                                   i % 4 ? std::optional<std::string>("s" + std::to_string(i / 10)) : std::nullopt));
+        tracks.cursor.push_back(
+            at(i * 0.016 + (i % 5 == 0 ? 0.004 : 0), std::sin(i) * 40, i * 3.0, i % 3,
+               i % 4 ? std::optional<std::string>("s" + std::to_string(i / 10)) : std::nullopt));
     std::vector<CursorSample> smoothed = tracks.smoothedCursor(0.8);
     ASSERT_EQ(smoothed.size(), tracks.cursor.size());
     bool moved = false;
@@ -139,8 +141,8 @@ TEST(InputTracksTest, DrawnCursorRestsUntilTheMoveAndIsAtThePress)
 {
     const ClickEvent click{1.124, 400, 300, 0};
     InputTracks current;
-    current.cursor = {at(0, 100, 100), at(1.119, 100, 100), at(1.124, 400, 300, 1), at(1.135, 400, 300),
-                      at(1.4, 400, 300), at(1.416, 410, 300)};
+    current.cursor = {at(0, 100, 100),     at(1.119, 100, 100), at(1.124, 400, 300, 1),
+                      at(1.135, 400, 300), at(1.4, 400, 300),   at(1.416, 410, 300)};
     current.clicks = {click};
     InputTracks older;
     older.cursor = {at(0, 100, 100), at(1.135, 400, 300, 1), at(1.151, 400, 300), at(1.4, 410, 300)};
@@ -203,9 +205,12 @@ TEST(InputTracksTest, ActivityTimesNoticeVisibleChanges)
          {0, 3, 6}},
         {"vertical movement counts too", cursorOnly({at(0, 0, 0), at(1, 0, 0.49), at(2, 0, -0.5)}), {0, 2}},
         {"a shape change without movement",
-         cursorOnly({at(0, 5, 5, 0, "a"), at(1, 5, 5, 0, "a"), at(2, 5, 5, 0, "b"), at(3, 5, 5, 0, std::nullopt)}),
+         cursorOnly(
+             {at(0, 5, 5, 0, "a"), at(1, 5, 5, 0, "a"), at(2, 5, 5, 0, "b"), at(3, 5, 5, 0, std::nullopt)}),
          {0, 2, 3}},
-        {"a button press without movement", cursorOnly({at(0, 5), at(1, 5, 0, 1), at(2, 5, 0, 1), at(3, 5)}), {0, 1, 3}},
+        {"a button press without movement",
+         cursorOnly({at(0, 5), at(1, 5, 0, 1), at(2, 5, 0, 1), at(3, 5)}),
+         {0, 1, 3}},
         {"clicks and keys are merged in order, duplicates kept",
          [] {
              InputTracks tracks;

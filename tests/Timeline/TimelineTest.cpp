@@ -69,24 +69,59 @@ TEST(TimelineTest, TimeMapAppliesTrimAndIdleCompression)
     };
     const Case cases[] = {
         {"trim start only", 10, trimmed(2, std::nullopt), {}, {}, {{2, 10, 0, 8}}},
-        {"start past the end collapses onto the end", 10, trimmed(12, std::nullopt), {}, {}, {{10, 10, 0, 0}}},
+        {"start past the end collapses onto the end",
+         10,
+         trimmed(12, std::nullopt),
+         {},
+         {},
+         {{10, 10, 0, 0}}},
         {"end before start collapses onto the start", 10, trimmed(5, 3), {}, {}, {{5, 5, 0, 0}}},
         {"end past the movie is cut back", 10, trimmed(0, 25), {}, {}, {{0, 10, 0, 10}}},
         {"negative start becomes 0", 10, trimmed(-4, 6), {}, {}, {{0, 6, 0, 6}}},
-        {"start that is not a number becomes 0", 10, trimmed(notANumber, std::nullopt), {}, {}, {{0, 10, 0, 10}}},
-        {"idle gap compressed", 6, idle(1, 0.5), {0.2, 0.4, 5.0}, {0, 5.1},
+        {"start that is not a number becomes 0",
+         10,
+         trimmed(notANumber, std::nullopt),
+         {},
+         {},
+         {{0, 10, 0, 10}}},
+        {"idle gap compressed",
+         6,
+         idle(1, 0.5),
+         {0.2, 0.4, 5.0},
+         {0, 5.1},
          {{0, 0.4, 0, 0.4}, {0.4, 5.0, 0.4, 0.5}, {5.0, 6.0, 0.9, 1.0}}},
         {"gap equal to the threshold is kept", 2, idle(1, 0.5), {1.0}, {}, {{0, 2, 0, 2}}},
         {"no events: one idle segment of keep", 5, idle(1, 0.4), {}, {}, {{0, 5, 0, 0.4}}},
         {"no events, range shorter than keep", 0.3, idle(0.1, 0.4), {}, {}, {{0, 0.3, 0, 0.3}}},
         {"quiet start", 3.5, idle(1, 0.5), {3.0, 3.1}, {}, {{0, 3, 0, 0.5}, {3, 3.5, 0.5, 0.5}}},
-        {"events outside the trim range are ignored", 10,
-         [] { EditState e = idle(1, 0.5); e.trimStart = 1; e.trimEnd = 1.8; return e; }(), {0.5, 1.9, 9}, {0.2},
+        {"events outside the trim range are ignored",
+         10,
+         [] {
+             EditState e = idle(1, 0.5);
+             e.trimStart = 1;
+             e.trimEnd = 1.8;
+             return e;
+         }(),
+         {0.5, 1.9, 9},
+         {0.2},
          {{1, 1.8, 0, 0.8}}},
-        {"coinciding events are harmless", 3, idle(1, 0.5), {0.5, 0.5, 2.9}, {0.5},
+        {"coinciding events are harmless",
+         3,
+         idle(1, 0.5),
+         {0.5, 0.5, 2.9},
+         {0.5},
          {{0, 0.5, 0, 0.5}, {0.5, 2.9, 0.5, 0.5}, {2.9, 3, 1.0, 0.1}}},
-        {"empty range with idle trim", 10, [] { EditState e = idle(1, 0.5); e.trimStart = 4; e.trimEnd = 4; return e; }(),
-         {1, 5}, {}, {{4, 4, 0, 0}}},
+        {"empty range with idle trim",
+         10,
+         [] {
+             EditState e = idle(1, 0.5);
+             e.trimStart = 4;
+             e.trimEnd = 4;
+             return e;
+         }(),
+         {1, 5},
+         {},
+         {{4, 4, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +221,13 @@ TEST(TimelineTest, FramesSampleTheMapAtTheFrameRate)
         {"end before start: one frame", 10, trimmed(5, 3), 15, 1, 5, 0, 1.0 / 15},
         {"short tail folded into the last frame", 1.22, plain(), 10, 12, 0, 0.1, 0.12},
         {"tail of a quarter step or more stays", 1.23, plain(), 10, 13, 0, 0.1, 0.03},
-        {"speed 2", 4, [] { EditState e = plain(); e.speed = 2; return e; }(), 10, 20, 0, 0.2, 0.1},
+        {"speed 2", 4,
+         [] {
+             EditState e = plain();
+             e.speed = 2;
+             return e;
+         }(),
+         10, 20, 0, 0.2, 0.1},
         {"fps 0 counts as 1", 3, plain(), 0, 3, 0, 1, 1},
         {"negative fps counts as 1", 3, plain(), -5, 3, 0, 1, 1},
         {"shorter than one step", 0.05, plain(), 10, 1, 0, 0, 0.1},
@@ -213,7 +254,8 @@ TEST(TimelineTest, DurationsAddUpToTheFinishedLength)
         std::int64_t fps;
     };
     for (Case c : {Case{7.3, 1, 15}, Case{1.0, 0.7, 30}, Case{12.345, 3, 24}, Case{0.8, 1.3, 60}}) {
-        SCOPED_TRACE(testing::Message() << c.duration << " s at speed " << c.speed << ", " << c.fps << " fps");
+        SCOPED_TRACE(testing::Message()
+                     << c.duration << " s at speed " << c.speed << ", " << c.fps << " fps");
         EditState edits = plain();
         edits.speed = c.speed;
         std::vector<OutputFrame> frames = Timeline::frames(c.duration, {}, {}, edits, c.fps);
@@ -243,7 +285,8 @@ TEST(TimelineTest, SpeedBelowTheFloorBehavesAsTheFloor)
 TEST(TimelineTest, FramesStepFasterThroughIdleStretches)
 {
     EditState edits = idle(1, 0.5);
-    std::vector<OutputFrame> frames = Timeline::frames(6, std::vector<double>{0.2, 0.4, 5.0}, std::vector<double>{0, 5.1}, edits, 10);
+    std::vector<OutputFrame> frames =
+        Timeline::frames(6, std::vector<double>{0.2, 0.4, 5.0}, std::vector<double>{0, 5.1}, edits, 10);
     ASSERT_EQ(frames.size(), 19u);
     EXPECT_NEAR(frames[3].sourceTime, 0.3, 1e-9);
     EXPECT_NEAR(frames[5].sourceTime, 0.4 + 4.6 * 0.2, 1e-9); // inside the compressed stretch
@@ -303,14 +346,18 @@ TEST(TimelineTest, NonFiniteEditsAreRefusedBeforeSampling)
         Kind kind;
         const char* message;
     };
-    auto with = [](auto change) { EditState e = plain(); change(e); return e; };
+    auto with = [](auto change) {
+        EditState e = plain();
+        change(e);
+        return e;
+    };
     const Case cases[] = {
         {"infinite duration", infinity, plain(), Kind::invalidDuration, "视频时长无效，无法生成输出帧"},
         {"duration not a number", notANumber, plain(), Kind::invalidDuration, "视频时长无效，无法生成输出帧"},
         {"infinite trim start", 10, with([](EditState& e) { e.trimStart = -infinity; }), Kind::invalidTrim,
          "剪辑范围无效，无法生成输出帧"},
-        {"trim start not a number", 10, with([](EditState& e) { e.trimStart = notANumber; }), Kind::invalidTrim,
-         "剪辑范围无效，无法生成输出帧"},
+        {"trim start not a number", 10, with([](EditState& e) { e.trimStart = notANumber; }),
+         Kind::invalidTrim, "剪辑范围无效，无法生成输出帧"},
         {"infinite trim end", 10, with([](EditState& e) { e.trimEnd = infinity; }), Kind::invalidTrim,
          "剪辑范围无效，无法生成输出帧"},
         {"trim end not a number", 10, with([](EditState& e) { e.trimEnd = notANumber; }), Kind::invalidTrim,
