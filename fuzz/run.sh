@@ -13,13 +13,16 @@ out=fuzz/build
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Icore -Icli -Wall -Wextra)
-model=(core/Model/Error.cpp core/Model/Uuid.cpp core/Model/Text.cpp core/Model/JSON.cpp core/Model/ISODate.cpp
-       core/Model/Project.cpp core/Model/ProjectJSON.cpp core/Model/EditPatch.cpp)
+# The whole model, so that a file added to or removed from it cannot break this build unseen.
+model=(core/Model/*.cpp)
 
 clang++ "${flags[@]}" fuzz/ProjectReaderFuzzer.cpp "${model[@]}" -o "$out/project_reader" & a=$!
 clang++ "${flags[@]}" fuzz/PatchDecoderFuzzer.cpp "${model[@]}" -o "$out/patch_decoder" & b=$!
 clang++ "${flags[@]}" fuzz/ArgsFuzzer.cpp cli/Args.cpp cli/Options.cpp "${model[@]}" -o "$out/args" & c=$!
-wait $a && wait $b && wait $c
+# Each wait on its own line: inside an && list a failed build would not stop the script.
+wait $a
+wait $b
+wait $c
 
 run() {
     local target=$1 seeds=$2
