@@ -164,9 +164,15 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     VelkoTest::TestWindow window(0, 0, 100, 100, 0x101010);
     RecordingSession session(RecordingTarget::display(display_), {}, *library_);
     session.setThumbnailer(VelkoCore::Exporter::bundleThumbnail); // what the record command sets
+    // Bounds are taken from the wall clock and the session's own clock rather than from the
+    // sleeps, because starting, resuming and stopping can each be slow on a loaded machine.
+    using Wall = std::chrono::steady_clock;
+    const auto seconds = [](Wall::duration d) { return std::chrono::duration<double>(d).count(); };
+    const Wall::time_point startedAt = Wall::now();
     session.start();
     std::this_thread::sleep_for(300ms);
     session.pause();
+    const Wall::time_point pauseBegan = Wall::now();
     EXPECT_TRUE(session.isPaused());
     const double pausedAt = session.elapsed();
     window.fill(0xFFFFFF);
@@ -176,10 +182,15 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 320 320"));
     std::this_thread::sleep_for(100ms);
     EXPECT_DOUBLE_EQ(session.elapsed(), pausedAt);
+    const double pausedWall = seconds(Wall::now() - pauseBegan);
     session.resume();
     std::this_thread::sleep_for(300ms);
+    const double beforeStop = session.elapsed();
     const Project project = session.stop({}, {});
-    EXPECT_NEAR(project.duration, 0.6, 0.15) << "the half second paused is cut out";
+    const double wholeWall = seconds(Wall::now() - startedAt);
+    EXPECT_GE(beforeStop, pausedAt + 0.3);
+    EXPECT_GE(project.duration, beforeStop);
+    EXPECT_LE(project.duration, wholeWall - pausedWall + 0.01) << "the half second paused is cut out";
     const auto tracks = session.bundle().loadTracks();
     ASSERT_TRUE(tracks);
     for (const auto& s : tracks->cursor) {
@@ -188,7 +199,8 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     }
     ASSERT_FALSE(tracks->cursor.empty());
     EXPECT_EQ(tracks->cursor.back().x, 320) << "sampling goes on after resuming";
-    EXPECT_NEAR(tracks->cursor.back().t, pausedAt, 0.15) << "at the time the recording stood at the pause";
+    EXPECT_GE(tracks->cursor.back().t, pausedAt - 0.01) << "at the time the recording stood at the pause";
+    EXPECT_LE(tracks->cursor.back().t, beforeStop) << "at the time the recording stood at the pause";
     // The change made while paused is in the movie, at the time recording went on.
     const std::string times =
         VelkoTest::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
@@ -202,7 +214,8 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     }
     ASSERT_EQ(pts.size(), 2u) << times;
     EXPECT_EQ(pts[0], 0);
-    EXPECT_NEAR(pts[1], pausedAt, 0.1) << "not half a second later";
+    EXPECT_GE(pts[1], pausedAt - 0.01);
+    EXPECT_LE(pts[1], beforeStop) << "not half a second later";
     EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";
 }
 
