@@ -93,6 +93,7 @@ TEST_F(RecordingSessionTest, WritesACompleteBundle)
         VelkoCore::RGBAImage image{4, 4, std::vector<std::uint8_t>(64, 255)};
         return std::optional(image);
     });
+    const auto startedAt = std::chrono::steady_clock::now();
     session.start();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 120 mousedown 1 sleep 0.1 mouseup 1"));
     window.fill(0x802050);
@@ -102,6 +103,7 @@ TEST_F(RecordingSessionTest, WritesACompleteBundle)
     VelkoCore::EditState edits;
     edits.speed = 2;
     const Project project = session.stop(exportSettings, edits);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
 
     const VelkoCore::ProjectBundle& bundle = session.bundle();
     EXPECT_EQ(bundle.url().stem().string(), project.id.upperString());
@@ -115,7 +117,8 @@ TEST_F(RecordingSessionTest, WritesACompleteBundle)
     EXPECT_FALSE(project.hasKeyTrack);
     EXPECT_EQ(project.exportSettings, exportSettings);
     EXPECT_EQ(project.edits, edits);
-    EXPECT_NEAR(project.duration, 0.45, 0.2);
+    EXPECT_GE(project.duration, 0.4);
+    EXPECT_LE(project.duration, wall);
 
     EXPECT_EQ(bundle.loadProject().id, project.id);
     const std::optional<VelkoCore::InputTracks> tracks = bundle.loadTracks();
@@ -214,7 +217,9 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     }
     ASSERT_EQ(pts.size(), 2u) << times;
     EXPECT_EQ(pts[0], 0);
-    EXPECT_GE(pts[1], pausedAt - 0.01);
+    // A picture taken as the pause begins may already show the change; it keeps the time it
+    // was taken at, just before the pause.
+    EXPECT_GE(pts[1], pausedAt - 0.1);
     EXPECT_LE(pts[1], beforeStop) << "not half a second later";
     EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";
 }
