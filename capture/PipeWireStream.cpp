@@ -92,22 +92,22 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
 {
     VelkoCore::UniqueFd remote(fd); // ours until PipeWire takes it
     ensureInit();
-    loop_ = pw_thread_loop_new("velko-capture", nullptr);
-    if (!loop_)
+    pw_.loop = pw_thread_loop_new("velko-capture", nullptr);
+    if (!pw_.loop)
         throw RecorderError::targetNotFound();
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (!context_ || pw_thread_loop_start(loop_) < 0)
+    pw_.context = pw_context_new(pw_thread_loop_get_loop(pw_.loop), nullptr, 0);
+    if (!pw_.context || pw_thread_loop_start(pw_.loop) < 0)
         throw RecorderError::targetNotFound();
 
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect_fd(context_, remote.release(), nullptr, 0); // takes the descriptor
-    if (core_) {
-        stream_ = pw_stream_new(core_, "velko-cli",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    pw_thread_loop_lock(pw_.loop);
+    pw_.core = pw_context_connect_fd(pw_.context, remote.release(), nullptr, 0); // takes the descriptor
+    if (pw_.core) {
+        pw_.stream = pw_stream_new(pw_.core, "velko-cli",
+                                   pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                     "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
     int connected = -1;
-    if (stream_) {
+    if (pw_.stream) {
         listener_->events.version = PW_VERSION_STREAM_EVENTS;
         listener_->events.state_changed = [](void* self, pw_stream_state old, pw_stream_state state,
                                              const char* error) {
@@ -115,7 +115,7 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
         };
         listener_->events.param_changed = &PipeWireStream::onParamChanged;
         listener_->events.process = &PipeWireStream::onProcess;
-        pw_stream_add_listener(stream_, &listener_->hook, &listener_->events, this);
+        pw_stream_add_listener(pw_.stream, &listener_->hook, &listener_->events, this);
 
         std::uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -135,43 +135,34 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
             SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)))};
         connected = pw_stream_connect(
-            stream_, PW_DIRECTION_INPUT, node,
+            pw_.stream, PW_DIRECTION_INPUT, node,
             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     }
-    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_unlock(pw_.loop);
 
     std::unique_lock guard(lock_);
     const bool negotiated = connected >= 0 && changed_.wait_for(guard, std::chrono::seconds(5), [&] {
         return width_ > 0 || ended_;
     }) && width_ > 0;
     guard.unlock();
-    if (!negotiated) {
-        teardown(); // a throwing constructor runs no destructor
+    if (!negotiated)
         throw RecorderError::targetNotFound();
-    }
 }
 
-PipeWireStream::~PipeWireStream()
-{
-    teardown();
-}
+PipeWireStream::~PipeWireStream() = default;
 
-void PipeWireStream::teardown()
+PipeWireStream::Handles::~Handles()
 {
-    if (loop_)
-        pw_thread_loop_stop(loop_); // joins the PipeWire thread: no callback runs after this
-    if (stream_)
-        pw_stream_destroy(stream_);
-    if (core_)
-        pw_core_disconnect(core_);
-    if (context_)
-        pw_context_destroy(context_);
-    if (loop_)
-        pw_thread_loop_destroy(loop_);
-    stream_ = nullptr;
-    core_ = nullptr;
-    context_ = nullptr;
-    loop_ = nullptr;
+    if (loop)
+        pw_thread_loop_stop(loop); // joins the PipeWire thread: no callback runs after this
+    if (stream)
+        pw_stream_destroy(stream);
+    if (core)
+        pw_core_disconnect(core);
+    if (context)
+        pw_context_destroy(context);
+    if (loop)
+        pw_thread_loop_destroy(loop);
 }
 
 void PipeWireStream::onStateChanged(void* self, int, int state, const char*)
@@ -219,7 +210,7 @@ void PipeWireStream::onParamChanged(void* self, std::uint32_t id, const spa_pod*
                                        SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
                                                                 cursorMetaSize(384, 384)))),
     };
-    pw_stream_update_params(s->stream_, params, 4);
+    pw_stream_update_params(s->pw_.stream, params, 4);
 
     std::lock_guard guard(s->lock_);
     s->width_ = int(info.size.width);
@@ -232,10 +223,10 @@ void PipeWireStream::onProcess(void* self)
     auto* s = static_cast<PipeWireStream*>(self);
     // Every queued buffer is read in order (cursor shapes come only once, with the change), and
     // the newest picture wins.
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream_)) {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(s->pw_.stream)) {
         s->readCursor(buffer);
         s->handle(buffer);
-        pw_stream_queue_buffer(s->stream_, buffer);
+        pw_stream_queue_buffer(s->pw_.stream, buffer);
     }
 }
 

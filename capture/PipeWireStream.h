@@ -68,14 +68,9 @@ private:
     static void onStateChanged(void* self, int old, int state, const char* error);
     static void onParamChanged(void* self, std::uint32_t id, const spa_pod* param);
     static void onProcess(void* self);
-    void teardown();
     void handle(pw_buffer* buffer);
     void readCursor(pw_buffer* buffer);
 
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
     struct Listener;
     std::unique_ptr<Listener> listener_;
 
@@ -90,6 +85,22 @@ private:
     std::int64_t delivered_ = 0;
     Cursor cursor_;
     std::uint64_t cursorSerial_ = 0;
+
+    // The PipeWire objects, torn down in order by one owner. Declared last so that it goes
+    // first, also when the constructor throws: the PipeWire thread is joined before the state
+    // and the listener its callbacks use are destroyed.
+    struct Handles {
+        pw_thread_loop* loop = nullptr;
+        pw_context* context = nullptr;
+        pw_core* core = nullptr;
+        pw_stream* stream = nullptr;
+
+        Handles() = default;
+        Handles(const Handles&) = delete;
+        Handles& operator=(const Handles&) = delete;
+        ~Handles();
+    };
+    Handles pw_;
 };
 
 // Where a capture area lies in the stream: its top-left in stream pixels relative to the
