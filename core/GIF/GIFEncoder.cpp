@@ -1,21 +1,18 @@
-// The animated GIF encoder: planning, patch cutting and parallel patch encoding.
+// The animated GIF encoder: planning, patch cutting, and the two drivers (a whole provider, or a
+// stream of frames) that hand batches of patches to the pool.
 #include "GIFEncoder.h"
+#include "GIFBatches.h"
+#include "GIFPatch.h"
 #include "GIFWriter.h"
-#include "PatchWorker.h"
 
 #include "Model/Error.h"
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <mutex>
 #include <sched.h>
-#include <thread>
 
 namespace VelkoCore::GIFEncoder {
 
@@ -185,159 +182,7 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
     return patch;
 }
 
-// A batch holds at most `limit` patches and, unless one patch alone is larger, batchPixels
-// changed-rectangle pixels. A patch costs 4 bytes a pixel (colours and the change mask) and its
-// codes about one more, so the bound keeps a batch near 30 MB: three full 1080p frames, where 30
-// of them on 15 cores took 250 MB. Cursor-sized patches still fill a batch by count. Batches only
-// group the work; the bytes do not depend on them.
-constexpr std::size_t batchPixels = std::size_t{6} << 20;
-
-std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::size_t limit)
-{
-    std::size_t end = begin;
-    std::size_t pixels = 0;
-    while (end < plans.size() && end - begin < limit) {
-        const std::size_t area =
-            static_cast<std::size_t>(plans[end].w) * static_cast<std::size_t>(plans[end].h);
-        if (end > begin && pixels + area > batchPixels)
-            break;
-        pixels += area;
-        ++end;
-    }
-    return end;
-}
-
-// Encodes batches of patches on a fixed set of tasks that live for one encode call: the caller
-// plus min(batch limit, processors) − 1 threads, which is never more than the batch limit of
-// concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
-// patches and batches. Results land in their patch's slot, so their order does not depend on
-// which task finishes first.
-class PatchPool {
-public:
-    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette,
-              const GIFOptions& options)
-        : options_(options)
-    {
-        for (int t = 0; t < tasks; ++t)
-            workers_.push_back(std::make_unique<PatchWorker>(globalPalette));
-        for (int t = 1; t < tasks; ++t)
-            threads_.emplace_back(
-                [this, t](std::stop_token stop) { serve(stop, *workers_[static_cast<std::size_t>(t)]); });
-    }
-
-    ~PatchPool()
-    {
-        {
-            // Under the lock, so that no task sits between its check and its wait.
-            std::lock_guard lock(lock_);
-            for (auto& thread : threads_)
-                thread.request_stop();
-        }
-        wake_.notify_all();
-    }
-
-    // Encodes the whole batch and releases each patch's pixels once it is encoded.
-    std::vector<EncodedFrame> run(std::vector<Patch>& patches)
-    {
-        std::vector<EncodedFrame> results(patches.size());
-        // Waking a task costs more than encoding a cursor-sized patch, so small batches are
-        // left to fewer tasks: about one per 64 K pixels. Counted before the batch is published:
-        // from then on the tasks release the patches they have encoded.
-        std::size_t pixels = 0;
-        for (const Patch& p : patches)
-            pixels += p.changed.size();
-        {
-            std::lock_guard lock(lock_);
-            patches_ = &patches;
-            results_ = &results;
-            next_ = 0;
-            pending_ = patches.size();
-            failure_ = nullptr;
-            ++batch_;
-        }
-        const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
-        for (std::size_t t = 0; t < helpers; ++t)
-            wake_.notify_one();
-        work(*workers_[0]);
-        {
-            std::unique_lock lock(lock_);
-            done_.wait(lock, [&] { return pending_ == 0; });
-            patches_ = nullptr;
-            results_ = nullptr;
-        }
-        if (failure_)
-            std::rethrow_exception(failure_);
-        return results;
-    }
-
-private:
-    static constexpr std::size_t taskPixels = 65536;
-
-    void serve(std::stop_token stop, PatchWorker& worker)
-    {
-        std::uint64_t seen = 0;
-        while (true) {
-            {
-                std::unique_lock lock(lock_);
-                wake_.wait(lock, [&] { return stop.stop_requested() || batch_ != seen; });
-                if (stop.stop_requested())
-                    return;
-                seen = batch_;
-            }
-            work(worker);
-        }
-    }
-
-    void work(PatchWorker& worker)
-    {
-        while (true) {
-            std::size_t i;
-            {
-                std::lock_guard lock(lock_);
-                if (!patches_ || next_ >= patches_->size())
-                    return;
-                i = next_++;
-            }
-            std::exception_ptr failure;
-            try {
-                (*results_)[i] = worker.encode((*patches_)[i], options_);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            (*patches_)[i] = Patch{};
-            std::lock_guard lock(lock_);
-            if (failure && !failure_)
-                failure_ = failure;
-            if (--pending_ == 0)
-                done_.notify_all();
-        }
-    }
-
-    const GIFOptions& options_;
-    std::vector<std::unique_ptr<PatchWorker>> workers_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::vector<Patch>* patches_ = nullptr;
-    std::vector<EncodedFrame>* results_ = nullptr;
-    std::size_t next_ = 0;
-    std::size_t pending_ = 0;
-    std::uint64_t batch_ = 0;
-    std::exception_ptr failure_;
-    std::vector<std::jthread> threads_; // last: joined before the state above goes away
-};
-
 } // namespace
-
-// Out-of-range qualities clamp to the 0…255 channel range, and a NaN reads as quality 0.
-int changeTolerance(double quality)
-{
-    if (std::isnan(quality))
-        quality = 0.0;
-    if (quality >= 0.95)
-        return 0;
-    return static_cast<int>(std::min(std::round((1.0 - quality) * 10.0), 255.0));
-}
 
 int activeProcessors()
 {
@@ -357,11 +202,6 @@ int activeProcessors()
         count = std::max(1, CPU_COUNT_S(size, big));
     CPU_FREE(big);
     return count;
-}
-
-int batchLimit(int processors)
-{
-    return std::max(2, 2 * processors);
 }
 
 void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& sink,

@@ -2,13 +2,11 @@
 
 #include "GIF/FrameProvider.h"
 #include "GIF/GIFError.h"
-#include "GIF/Quantizer.h"
 #include "Model/Progress.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -25,56 +23,6 @@ struct GIFOptions {
 };
 
 namespace GIFEncoder {
-
-// One output frame as planning decided it: provider frame `index`, the bounding rectangle of its
-// visible changes, and its display time including the folded frames that followed it unchanged.
-struct Plan {
-    int index;
-    int x, y, w, h;
-    double duration;
-};
-
-// The cut-out pixels of one planned frame.
-struct Patch {
-    int x = 0, y = 0, w = 0, h = 0;
-    std::vector<std::uint8_t> rgb;     // w × h × 3, every pixel's new colour
-    std::vector<std::uint8_t> changed; // w × h, 1 where the pixel changed
-    bool hasUnchanged = false;
-};
-
-// One frame ready for the file writer.
-struct EncodedFrame {
-    int x = 0, y = 0, w = 0, h = 0;
-    std::optional<std::vector<PaletteColor>> localPalette; // absent with a global palette
-    std::optional<int> transparentIndex;                   // the palette size when present
-    int minCodeSize = 2;
-    std::vector<std::uint8_t> data; // LZW code stream of the index raster
-};
-
-// Values derived from the quality setting.
-int changeTolerance(double quality);    // per channel; a larger difference is a visible change
-int paletteLimit(double quality);       // maxColors for the quantizer, 32…255
-float paletteTolerance(double quality); // the quantizer's box tolerance (weighted distance), 0 at 1
-float fillLimit(double quality);        // how near an unchanged pixel's colour must be to be coded
-
-// Number of processors this process may run on (affinity mask), at least 1.
-int activeProcessors();
-// Patches encoded per batch at most (a batch is also bounded by its pixels), and the most
-// encodePatch calls running at once: max(2, 2 × processors).
-int batchLimit(int processors);
-
-// Maps a patch to palette indices (global palette, or a local one built from its changed pixels):
-// each changed pixel to its nearest colour, unchanged pixels transparent except short runs
-// between changed ones that the palette matches within fillLimit.
-// Pure: safe to call concurrently. A global palette holds 1 to 255 colours.
-EncodedFrame encodePatch(const Patch& patch, const std::optional<std::vector<PaletteColor>>& globalPalette,
-                         const GIFOptions& options);
-
-// Assembles a GIF89a file: looping extension, disposal "do not dispose" on every frame, delays
-// rounded on the cumulative time. `durations` holds one entry per frame, in seconds.
-std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
-                                const std::vector<double>& durations,
-                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
 
 // Receives the file's bytes in order, a block at a time. May throw (a full disk).
 using Sink = std::function<void(std::span<const std::uint8_t>)>;
@@ -115,6 +63,10 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Number of processors this process may run on (affinity mask), at least 1: an encode runs on at
+// most this many tasks.
+int activeProcessors();
 
 } // namespace GIFEncoder
 

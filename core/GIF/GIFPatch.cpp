@@ -1,6 +1,6 @@
 // Patch encoder: palette choice, nearest-colour index mapping, transparency, LZW.
+#include "GIFPatch.h"
 #include "LZW.h"
-#include "PatchWorker.h"
 
 #include <algorithm>
 #include <cassert>
@@ -126,6 +126,16 @@ void mapPixels(const Patch& patch, PaletteSearch& search, float fillLimit, Color
 }
 
 } // namespace
+
+// Out-of-range qualities clamp to the 0…255 channel range, and a NaN reads as quality 0.
+int changeTolerance(double quality)
+{
+    if (std::isnan(quality))
+        quality = 0.0;
+    if (quality >= 0.95)
+        return 0;
+    return static_cast<int>(std::min(std::round((1.0 - quality) * 10.0), 255.0));
+}
 
 // The quality helpers clamp rather than fail, and read a NaN as the lowest quality.
 int paletteLimit(double quality)

@@ -1,13 +1,24 @@
 #pragma once
 
-// Internal to the GIF encoder: the file writer in streaming form, so that the encoder can write
-// each batch as it is encoded instead of keeping every encoded frame until the end.
+// Not part of the GIF module's interface; for its .cpp files and tests. The GIF89a file writer,
+// whole or in streaming form, so that the encoder can write each batch as it is encoded instead
+// of keeping every encoded frame until the end.
 
 #include "GIF/GIFEncoder.h"
+#include "GIF/GIFPatch.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace VelkoCore::GIFEncoder {
+
+// Assembles a GIF89a file: looping extension, disposal "do not dispose" on every frame, delays
+// rounded on the cumulative time. `durations` holds one entry per frame, in seconds.
+std::vector<std::uint8_t> write(int width, int height, const std::vector<EncodedFrame>& frames,
+                                const std::vector<double>& durations,
+                                const std::optional<std::vector<PaletteColor>>& globalPalette, int loopCount);
 
 // Produces the same bytes as write() over the same frames and durations, given one at a time,
 // each frame's blocks handed to the sink as soon as the frame is added.

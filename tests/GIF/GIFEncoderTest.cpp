@@ -1,4 +1,5 @@
 #include "GIF/GIFEncoder.h"
+#include "GIF/GIFBatches.h"
 #include "GIF/MemoryFrames.h"
 #include "GifDecode.h"
 

@@ -1,4 +1,4 @@
-#include "GIF/GIFEncoder.h"
+#include "GIF/GIFPatch.h"
 #include "GifDecode.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "GIF/GIFEncoder.h"
+#include "GIF/GIFWriter.h"
 #include "GIF/LZW.h"
 #include "GifDecode.h"
 

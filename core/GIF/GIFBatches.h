@@ -1,0 +1,80 @@
+#pragma once
+
+// Not part of the GIF module's interface; for its .cpp files and tests. How the encoder groups
+// planned frames into batches and encodes each batch's patches on a pool of tasks.
+
+#include "GIF/GIFEncoder.h"
+#include "GIF/GIFPatch.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace VelkoCore::GIFEncoder {
+
+// One output frame as planning decided it: provider frame `index`, the bounding rectangle of its
+// visible changes, and its display time including the folded frames that followed it unchanged.
+struct Plan {
+    int index;
+    int x, y, w, h;
+    double duration;
+};
+
+// Patches encoded per batch at most (a batch is also bounded by its pixels), and the most
+// encodePatch calls running at once: max(2, 2 × processors).
+int batchLimit(int processors);
+
+// A batch holds at most `limit` patches and, unless one patch alone is larger, batchPixels
+// changed-rectangle pixels. A patch costs 4 bytes a pixel (colours and the change mask) and its
+// codes about one more, so the bound keeps a batch near 30 MB: three full 1080p frames, where 30
+// of them on 15 cores took 250 MB. Cursor-sized patches still fill a batch by count. Batches only
+// group the work; the bytes do not depend on them.
+constexpr std::size_t batchPixels = std::size_t{6} << 20;
+
+// The end of the batch of `plans` that starts at `begin`.
+std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::size_t limit);
+
+// Encodes batches of patches on a fixed set of tasks that live for one encode call: the caller
+// plus min(batch limit, processors) − 1 threads, which is never more than the batch limit of
+// concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
+// patches and batches. Results land in their patch's slot, so their order does not depend on
+// which task finishes first.
+class PatchPool {
+public:
+    PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette,
+              const GIFOptions& options);
+    ~PatchPool();
+    PatchPool(const PatchPool&) = delete;
+    PatchPool& operator=(const PatchPool&) = delete;
+
+    // Encodes the whole batch and releases each patch's pixels once it is encoded.
+    std::vector<EncodedFrame> run(std::vector<Patch>& patches);
+
+private:
+    static constexpr std::size_t taskPixels = 65536;
+
+    void serve(std::stop_token stop, PatchWorker& worker);
+    void work(PatchWorker& worker);
+
+    const GIFOptions& options_;
+    std::vector<std::unique_ptr<PatchWorker>> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<Patch>* patches_ = nullptr;
+    std::vector<EncodedFrame>* results_ = nullptr;
+    std::size_t next_ = 0;
+    std::size_t pending_ = 0;
+    std::uint64_t batch_ = 0;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> threads_; // last: joined before the state above goes away
+};
+
+} // namespace VelkoCore::GIFEncoder
