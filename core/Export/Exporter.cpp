@@ -1,7 +1,9 @@
 #include "Exporter.h"
 
+#include "Export/ExportCompositor.h"
 #include "Export/ExportError.h"
 #include "Export/MovieWriters.h"
+#include "Export/SizeTarget.h"
 #include "GIF/GIFEncoder.h"
 #include "Model/Error.h"
 #include "Storage/AsideFile.h"
@@ -203,26 +205,6 @@ std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& proje
                             settings.fps);
 }
 
-RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project)
-{
-    if (project.source.kind == CaptureSource::Kind::video)
-        return {static_cast<double>(inputs.video.pixelWidth), static_cast<double>(inputs.video.pixelHeight)};
-    return project.pointSize();
-}
-
-Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys)
-{
-    RenderSpec renderSpec;
-    renderSpec.width = size.width;
-    renderSpec.height = size.height;
-    renderSpec.pointSize = compositorPointSize(inputs, project);
-    renderSpec.cursor = project.edits.cursor;
-    renderSpec.showKeys = showKeys && project.edits.keys && project.hasKeyTrack;
-    // Overlays belong to recordings whose tracks were taken; a stray "input.json" draws nothing.
-    std::optional<InputTracks> tracks = project.hasCursorTrack ? inputs.tracks : std::nullopt;
-    return Compositor(renderSpec, std::move(tracks), inputs.cursorImages);
-}
-
 namespace {
 
 // What a render visits: slot k is the k-th distinct instant, and output frame j shows slot
@@ -336,6 +318,9 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
 
 namespace {
 
+// The fastest frame rate a GIF can play: its delays are whole centiseconds, 2 at the least.
+constexpr std::int64_t gifMaxFps = 50;
+
 // The size search over GIF attempts, each one encoded into memory or, given a destination,
 // streamed into a file beside it as its batches are encoded.
 GIFResult searchGIF(const Inputs& inputs, const Project& project,
@@ -388,19 +373,23 @@ GIFResult searchGIF(const Inputs& inputs, const Project& project,
     return SizeTarget::search(settings, attempt, progress, stop);
 }
 
+// The GIF of gif() streamed into a file beside `destination` (result.file, byteCount) as it is
+// encoded, for the caller to commit: nothing proportional to the recording's length stays in
+// memory. The file goes unless committed; an output folder it cannot be made in fails before
+// any rendering.
+GIFResult gifFile(const Inputs& inputs, const Project& project,
+                  const std::optional<ExportSettings>& requested, const std::filesystem::path& destination,
+                  const Progress& progress, std::stop_token stop)
+{
+    return searchGIF(inputs, project, requested, &destination, progress, stop);
+}
+
 } // namespace
 
 GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
               const Progress& progress, std::stop_token stop)
 {
     return searchGIF(inputs, project, requested, nullptr, progress, stop);
-}
-
-GIFResult gifFile(const Inputs& inputs, const Project& project,
-                  const std::optional<ExportSettings>& requested, const std::filesystem::path& destination,
-                  const Progress& progress, std::stop_token stop)
-{
-    return searchGIF(inputs, project, requested, &destination, progress, stop);
 }
 
 ExportSettings exportTo(const Inputs& inputs, const Project& project,

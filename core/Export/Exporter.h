@@ -1,12 +1,11 @@
 #pragma once
 
 #include "Export/FrameStore.h"
-#include "Export/SizeTarget.h"
+#include "Export/GIFResult.h"
 #include "Model/Image.h"
 #include "Model/InputTracks.h"
 #include "Model/Progress.h"
 #include "Model/Project.h"
-#include "Render/Compositor.h"
 #include "Render/VideoSource.h"
 #include "Storage/ProjectBundle.h"
 
@@ -43,14 +42,6 @@ struct Inputs {
 std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project,
                                       const ExportSettings& settings);
 
-// The size of the captured area the compositor maps track points from: an imported movie's own
-// pixel size, else the project's point size.
-RenderSpec::PointSize compositorPointSize(const Inputs& inputs, const Project& project);
-
-// A compositor for `size`: the edits' cursor style; key captions only when `showKeys`, the edits'
-// `keys` and the project's key track all say so; the tracks only when the project has a cursor track.
-Compositor makeCompositor(const Inputs& inputs, const Project& project, Size size, bool showKeys);
-
 // Renders every output frame into a frame store at `size` (default: the settings' output size),
 // decoding and drawing each distinct source instant once, in ascending order. Fails with
 // ExportError::noFrames for an empty frame list, VideoError::noDecodableFrame when the movie has not
@@ -61,28 +52,19 @@ std::unique_ptr<FrameStore> render(const Inputs& inputs, const Project& project,
                                    const ExportSettings& settings, std::optional<Size> size = std::nullopt,
                                    const Progress& progress = {}, std::stop_token stop = {});
 
-// The fastest frame rate a GIF can play: its delays are whole centiseconds, 2 at the least.
-constexpr std::int64_t gifMaxFps = 50;
-
-// A GIF of the project with `settings` (default: the project's own), at gifMaxFps at most; the
-// result's settings carry the rate used. With a byte target it is re-rendered at lower frame
-// rate, size and quality until it fits or seven attempts are spent.
+// A GIF of the project with `settings` (default: the project's own), at 50 frames a second at
+// most (GIF delays are whole centiseconds, 2 at the least); the result's settings carry the rate
+// used. With a byte target it is re-rendered at lower frame rate, size and quality until it fits
+// or seven attempts are spent.
 GIFResult gif(const Inputs& inputs, const Project& project,
               const std::optional<ExportSettings>& settings = std::nullopt, const Progress& progress = {},
               std::stop_token stop = {});
 
-// The same GIF streamed into a file beside `destination` (result.file, byteCount) as it is
-// encoded, for the caller to commit: nothing proportional to the recording's length stays in
-// memory. The file goes unless committed; an output folder it cannot be made in fails before
-// any rendering.
-GIFResult gifFile(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
-                  const std::filesystem::path& destination, const Progress& progress = {},
-                  std::stop_token stop = {});
-
 // Writes the project in the settings' format to `destination` (written aside and moved into
 // place, so a failed or cancelled export leaves whatever was there) and returns the settings
-// actually used: for a GIF those of the size search, otherwise the given ones. (`export` itself
-// is a C++ keyword.)
+// actually used: for a GIF those of the size search, otherwise the given ones. A GIF is streamed
+// into the aside file as it is encoded: nothing proportional to the recording's length stays in
+// memory. (`export` itself is a C++ keyword.)
 ExportSettings exportTo(const Inputs& inputs, const Project& project,
                         const std::optional<ExportSettings>& settings,
                         const std::filesystem::path& destination, const Progress& progress = {},

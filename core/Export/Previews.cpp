@@ -1,5 +1,6 @@
 #include "Export/Previews.h"
 
+#include "Export/ExportCompositor.h"
 #include "Export/Exporter.h"
 #include "Timeline/Timeline.h"
 

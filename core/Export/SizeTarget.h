@@ -1,5 +1,9 @@
 #pragma once
 
+// Not part of the Export module's interface; for its .cpp files and tests. The exporter runs this
+// search for every GIF; callers see only its GIFResult.
+
+#include "Export/GIFResult.h"
 #include "Model/Progress.h"
 #include "Model/Project.h"
 
@@ -10,21 +14,6 @@
 #include <vector>
 
 namespace VelkoCore {
-
-class AsideFile;
-
-// A finished GIF export: bytes in memory, or a file written beside its destination and not yet
-// moved over it.
-struct GIFResult {
-    std::vector<std::uint8_t> data;  // empty when the GIF went to `file`
-    std::shared_ptr<AsideFile> file; // absent when it is held in `data`
-    std::int64_t byteCount = 0;
-    ExportSettings settings; // what the returned file was made with (after any size search)
-    int width = 0;
-    int height = 0;
-    int frameCount = 0;
-    bool exceedsTarget = false; // a byte target was set and even the last attempt is larger
-};
 
 // The search that brings a GIF under a byte target by lowering frame rate, size and quality.
 // It is kept apart from rendering so that the sequence of attempts can be checked on its own.

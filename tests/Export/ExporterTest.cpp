@@ -1,6 +1,7 @@
 #include "Fixtures.h"
 
 #include "Export/Exporter.h"
+#include "Export/SizeTarget.h"
 #include "GIF/GIFError.h"
 #include "Model/Error.h"
 #include "Storage/FileIO.h"
