@@ -1,10 +1,10 @@
 // Runs build/velko-cli in a scratch home whose library holds fixtures made here, and checks exact
 // output, exit status, and that failures leave the disk as it was.
 #include "Model/ProjectJSON.h"
+#include "Process.h"
 #include "TempDir.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,67 +71,20 @@ protected:
         return decodeProject(text);
     }
 
-    Result run(std::vector<std::string> words, const fs::path& cwd = {}, const char* lang = "zh_CN.UTF-8",
-               const char* tz = "UTC")
+    Result run(const std::vector<std::string>& words, const fs::path& cwd = {},
+               const char* lang = "zh_CN.UTF-8", const char* tz = "UTC")
     {
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const std::string homeVar = "HOME=" + home_.path().string();
-        const std::string dataVar = "XDG_DATA_HOME=" + (home_.path() / "data").string();
-        const std::string langVar = std::string("LANG=") + lang;
-        const std::string tzVar = std::string("TZ=") + tz;
-        std::vector<char*> env = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(dataVar.c_str()),
-                                  const_cast<char*>(langVar.c_str()), const_cast<char*>(tzVar.c_str()),
-                                  nullptr};
-        std::vector<char*> argv = {const_cast<char*>(VELKO_CLI_PATH)};
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string dir = (cwd.empty() ? work_ : cwd).string();
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv.data(), env.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        Result result;
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (poll(fds, 2, 1000) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buffer[4096];
-                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        if (open > 0)
-            kill(pid, SIGKILL); // hung: the status shows it
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        for (pollfd& f : fds)
-            if (f.fd >= 0)
-                close(f.fd);
-        return result;
+        const std::vector<std::string> env = {"HOME=" + home_.path().string(),
+                                              "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                              std::string("LANG=") + lang, std::string("TZ=") + tz};
+        VelkoTest::SpawnOptions options;
+        options.directory = cwd.empty() ? work_ : cwd;
+        VelkoTest::Process velko = VelkoTest::spawn(VelkoTest::command(VELKO_CLI_PATH, words), env, options);
+        EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
+        std::optional<int> status = velko.waitFor(std::chrono::seconds(30));
+        if (!status)
+            status = velko.kill(); // hung: the status shows it
+        return {velko.out(), velko.err(), *status};
     }
 
     // A failing command: one error line, status 1, no output, nothing changed under home.

@@ -9,13 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -83,31 +81,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    pid_t spawn(const std::vector<std::string>& arguments)
+    VelkoTest::Process spawn(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
                                         "LANG=C.UTF-8", "PATH=/usr/bin:/bin",
                                         "DISPLAY=" + server_->display()};
-        std::vector<std::string> argv = {VELKO_CLI_PATH};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        VelkoTest::Process velko = VelkoTest::spawn(
+            VelkoTest::command(VELKO_CLI_PATH, arguments), env,
+            VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt"));
+        EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
+        return velko;
     }
 
     fs::path dir_;
@@ -119,17 +102,15 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
 {
     const int ax = 100, ay = 100, bx = 420, by = 300;
     ASSERT_TRUE(VelkoTest::xdotool("mousemove " + std::to_string(ax) + " " + std::to_string(ay)));
-    const pid_t pid =
+    VelkoTest::Process velko =
         spawn({"record", "--duration", "1.6", "--fps", "25", "--no-idle-trim", "-o", "rest.gif"});
-    ASSERT_GT(pid, 0); // waitpid(-1) would wait for any child, the X server included
+    ASSERT_TRUE(velko.started());
     for (int i = 0; i < 250 && slurp(dir_ / "err.txt").find("● 录制") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(700ms); // the rest
     ASSERT_TRUE(
         VelkoTest::xdotool("mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir_ / "err.txt");
+    ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
 
     std::smatch id;
     const std::string out = slurp(dir_ / "out.txt");

@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,18 +70,17 @@ std::vector<pid_t> sessionProcesses(const fs::path& runtime)
     return found;
 }
 
-void stopProcess(pid_t pid, bool child)
+// Not our child: watched by its process id until it is gone.
+void stopOther(pid_t pid)
 {
     if (kill(pid, SIGTERM) != 0)
         return;
     for (int i = 0; i < 100; ++i) {
-        if (child ? waitpid(pid, nullptr, WNOHANG) == pid : kill(pid, 0) != 0)
+        if (kill(pid, 0) != 0)
             return;
         std::this_thread::sleep_for(10ms);
     }
     kill(pid, SIGKILL);
-    if (child)
-        waitpid(pid, nullptr, 0);
 }
 
 bool mounted(const fs::path& path)
@@ -196,9 +192,7 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
     std::vector<std::string> update = {"dbus-update-activation-environment"};
     for (const auto& [name, value] : variables_)
         update.push_back(name);
-    const pid_t updater = spawn(update, "update.log");
-    waitpid(updater, nullptr, 0);
-    std::erase(pids_, updater);
+    launch(update, "update.log").wait();
     // The portal only once its GNOME backend owns its name; otherwise it activates a second one.
     spawn({"/usr/libexec/xdg-desktop-portal-gnome"}, "portal-gnome.log");
     if (!waitForName("org.freedesktop.impl.portal.desktop.gnome", 10)) {
@@ -239,16 +233,17 @@ void HeadlessWayland::stopAll()
 {
     // The portals and the compositor first, the bus last: each goes down while what it talks
     // to is still there.
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
-        if (*it != pids_.front())
-            stopProcess(*it, true);
+    constexpr auto grace = 1s;
+    for (std::size_t i = processes_.size(); i-- > 1;)
+        processes_[i].stop(grace);
     if (!runtime_.empty())
         for (pid_t pid : sessionProcesses(runtime_))
-            if (std::find(pids_.begin(), pids_.end(), pid) == pids_.end())
-                stopProcess(pid, false);
-    if (!pids_.empty())
-        stopProcess(pids_.front(), true);
-    pids_.clear();
+            if (std::none_of(processes_.begin(), processes_.end(),
+                             [&](const Process& process) { return process.pid() == pid; }))
+                stopOther(pid);
+    if (!processes_.empty())
+        processes_.front().stop(grace);
+    processes_.clear();
 }
 
 std::vector<std::string> HeadlessWayland::environment() const
@@ -259,30 +254,25 @@ std::vector<std::string> HeadlessWayland::environment() const
     return env;
 }
 
-pid_t HeadlessWayland::spawn(const std::vector<std::string>& argv, const std::string& log)
+Process HeadlessWayland::launch(const std::vector<std::string>& argv, const std::string& log) const
 {
     std::vector<std::string> env = environment();
     env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-    std::vector<char*> av, ev;
-    std::vector<std::string> args = argv;
-    for (auto& a : args)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env)
-        ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid > 0)
-        pids_.push_back(pid);
-    return pid;
+    SpawnOptions options;
+    options.input = Stream::null();
+    options.output = Stream::file(root_ / log);
+    options.error = Stream::output();
+    options.searchPath = true;
+    return VelkoTest::spawn(argv, env, options);
+}
+
+pid_t HeadlessWayland::spawn(const std::vector<std::string>& argv, const std::string& log)
+{
+    Process process = launch(argv, log);
+    if (!process.started())
+        return -1;
+    processes_.push_back(std::move(process));
+    return processes_.back().pid();
 }
 
 bool HeadlessWayland::call(const std::string& arguments, std::string* output)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Process.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,6 +47,9 @@ public:
     bool call(const std::string& arguments, std::string* output = nullptr);
 
 private:
+    // A program of the session, its standard input empty and both its outputs in `log`.
+    Process launch(const std::vector<std::string>& argv, const std::string& log) const;
+    // Launches and keeps the program until stopAll(); its process id, -1 where it did not start.
     pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
     bool waitForName(const std::string& name, double seconds);
     void stopAll();
@@ -54,7 +59,7 @@ private:
     std::filesystem::path home_;
     std::map<std::string, std::string> variables_;
     std::map<std::string, std::optional<std::string>> saved_;
-    std::vector<pid_t> pids_; // in start order
+    std::vector<Process> processes_; // in start order
     pid_t compositor_ = -1;
     bool ready_ = false;
     std::string whyNot_;

@@ -12,21 +12,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -55,50 +50,31 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Starts velko-cli in the work directory with its own data home; `display` false hides $DISPLAY.
-    pid_t spawn(const std::vector<std::string>& arguments, bool display = true,
-                const std::vector<std::string>& extraEnvironment = {})
+    VelkoTest::Process spawn(const std::vector<std::string>& arguments, bool display = true,
+                             const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
                                         "LANG=zh_CN.UTF-8", "PATH=/usr/bin:/bin"};
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         if (display)
             env.push_back("DISPLAY=" + server_->display());
-        std::vector<std::string> argv = {VELKO_CLI_PATH};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        VelkoTest::Process velko = VelkoTest::spawn(
+            VelkoTest::command(VELKO_CLI_PATH, arguments), env,
+            VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt"));
+        EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
+        return velko;
     }
 
-    Outcome wait(pid_t pid)
+    Outcome wait(VelkoTest::Process& velko)
     {
-        // waitpid(-1) would wait for any child, the X server included.
-        if (pid <= 0)
-            return {-1, {}, {}};
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
-                slurp(dir_ / "err.txt")};
+        const int status = velko.wait();
+        return {status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
     }
 
     Outcome run(const std::vector<std::string>& arguments, bool display = true)
     {
-        return wait(spawn(arguments, display));
+        VelkoTest::Process velko = spawn(arguments, display);
+        return wait(velko);
     }
 
     std::vector<fs::path> bundles() const
@@ -164,15 +140,14 @@ TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
 
 TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
 {
-    const pid_t pid =
+    VelkoTest::Process velko =
         spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
-    // kill(-1, …) would signal every process of the user.
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(velko.started());
     for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
-    kill(pid, SIGINT);
-    const Outcome o = wait(pid);
+    velko.signal(SIGINT);
+    const Outcome o = wait(velko);
     EXPECT_EQ(o.status, 0) << o.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
@@ -187,8 +162,8 @@ TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
 TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
 {
     VelkoTest::TestWindow window(0, 0, 640, 480, 0x102030);
-    const pid_t pid = spawn({"record", "--duration", "30", "--fps", "30", "-o", "clip.gif"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--duration", "30", "--fps", "30", "-o", "clip.gif"});
+    ASSERT_TRUE(velko.started());
     for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     // Two seconds of a changing screen make an export long enough to interrupt.
@@ -197,11 +172,11 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
         window.fill(colour = colour * 1103515245u + 12345u);
         std::this_thread::sleep_for(50ms);
     }
-    kill(pid, SIGINT);
+    velko.signal(SIGINT);
     for (int i = 0; i < 500 && slurp(dir_ / "out.txt").find("工程：") == std::string::npos; ++i)
         std::this_thread::sleep_for(2ms);
-    kill(pid, SIGINT);
-    const Outcome o = wait(pid);
+    velko.signal(SIGINT);
+    const Outcome o = wait(velko);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("错误：已取消\n"), std::string::npos) << o.err;
     std::smatch match;
@@ -294,14 +269,14 @@ TEST_F(RecordCommandTest, KeysRecordsTheKeyTrackAndTheExportShowsTheCaption)
     // in the corner, away from the caption.
     VelkoTest::fillRoot(0x808080);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 2 2"));
-    const pid_t pid = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240",
-                             "--no-idle-trim", "--fps", "10", "-o", "clip.gif"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240",
+                                      "--no-idle-trim", "--fps", "10", "-o", "clip.gif"});
+    ASSERT_TRUE(velko.started());
     for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(VelkoTest::xdotool("key ctrl+c"));
-    const Outcome o = wait(pid);
+    const Outcome o = wait(velko);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.rfind("● 录制 2 秒（记录按键）…\n", 0), 0u) << o.err;
 
@@ -337,7 +312,8 @@ TEST_F(RecordCommandTest, KeysAreRefusedInAWaylandSession)
 {
     for (const char* variable : {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}) {
         SCOPED_TRACE(variable);
-        const Outcome o = wait(spawn({"record", "--keys", "--duration", "1"}, true, {variable}));
+        VelkoTest::Process velko = spawn({"record", "--keys", "--duration", "1"}, true, {variable});
+        const Outcome o = wait(velko);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "错误：Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用\n");
         EXPECT_EQ(o.out, "");
@@ -347,13 +323,13 @@ TEST_F(RecordCommandTest, KeysAreRefusedInAWaylandSession)
 
 TEST_F(RecordCommandTest, KeysWithoutTheCursorKeepOnlyTheKeys)
 {
-    const pid_t pid = spawn({"record", "--keys", "--no-cursor", "--duration", "1", "--region", "0,0,320,240",
-                             "--format", "mp4", "-o", "clip.mp4"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--keys", "--no-cursor", "--duration", "1", "--region",
+                                      "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
+    ASSERT_TRUE(velko.started());
     for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(VelkoTest::xdotool("key Return"));
-    const Outcome o = wait(pid);
+    const Outcome o = wait(velko);
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();

@@ -17,12 +17,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -351,7 +349,7 @@ const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-
 class WaylandRecordCommandTest : public WaylandTest {
 protected:
     // velko-cli in the session, with an X server it must not use and its own data home.
-    pid_t spawn(const std::vector<std::string>& arguments, std::vector<std::string> extra = {})
+    VelkoTest::Process spawn(const std::vector<std::string>& arguments, std::vector<std::string> extra = {})
     {
         std::vector<std::string> env = shared->session->environment();
         std::erase_if(env, [](const std::string& e) { return e.rfind("XDG_DATA_HOME=", 0) == 0; });
@@ -365,46 +363,24 @@ protected:
             std::erase_if(env, [&](const std::string& old) { return old.rfind(name, 0) == 0; });
             env.push_back(e);
         }
-        std::vector<std::string> argv = {VELKO_CLI_PATH};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        VelkoTest::Process velko = VelkoTest::spawn(
+            VelkoTest::command(VELKO_CLI_PATH, arguments), env,
+            VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt"));
+        EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
+        return velko;
     }
 
-    // Waits at most `limit`; a process still running then is interrupted, then killed.
-    Outcome wait(pid_t pid, std::chrono::seconds limit = 30s)
+    // Waits at most `limit`; a process still running then is killed.
+    Outcome wait(VelkoTest::Process& velko, std::chrono::seconds limit = 30s)
     {
-        if (pid <= 0)
+        if (!velko.started())
             return {};
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "velko-cli did not finish in time (a dialog waiting?)";
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
+        std::optional<int> status = velko.waitFor(limit);
+        if (!status) {
+            ADD_FAILURE() << "velko-cli did not finish in time (a dialog waiting?)";
+            status = velko.kill();
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
-                slurp(dir_ / "err.txt")};
+        return {*status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
     }
 
     std::vector<fs::path> bundles() const
@@ -447,7 +423,9 @@ std::array<int, 3> firstFrameMean(const fs::path& gif)
 TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
 {
     ensureToken();
-    const Outcome o = wait(spawn({"record", "--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"}));
+    VelkoTest::Process velko =
+        spawn({"record", "--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"});
+    const Outcome o = wait(velko);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
     std::smatch match;
@@ -474,8 +452,9 @@ TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
 
 TEST_F(WaylandRecordCommandTest, WithoutAPortalItFailsClearlyAndNeverFallsBackToX11)
 {
-    const Outcome o = wait(spawn({"record", "--duration", "1"},
-                                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()}));
+    VelkoTest::Process velko = spawn({"record", "--duration", "1"},
+                                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()});
+    const Outcome o = wait(velko);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err,
               "错误：Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
@@ -488,21 +467,20 @@ namespace {
 
 // Presses Escape, the user's "Cancel" in the portal's dialog, until velko-cli ends. The first
 // injected input of a remote-desktop session can be lost, hence the repeats.
-int refuseDialog(pid_t pid)
+int refuseDialog(VelkoTest::Process& velko)
 {
-    int status = 0;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::optional<int> status;
+    while (!(status = velko.poll())) {
         if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            velko.kill();
             ADD_FAILURE() << "the dialog was not refused";
             return -1;
         }
         std::this_thread::sleep_for(400ms);
         shared->input->key(0xff1b);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *status;
 }
 
 } // namespace
@@ -510,9 +488,9 @@ int refuseDialog(pid_t pid)
 TEST_F(WaylandRecordCommandTest, RefusingTheDialogIsAPermissionFailureAndMakesNothing)
 {
     RestoreToken::drop(SourceKind::monitor); // no token: the portal asks
-    const pid_t pid = spawn({"record", "--duration", "1"});
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(refuseDialog(pid), 1);
+    VelkoTest::Process velko = spawn({"record", "--duration", "1"});
+    ASSERT_TRUE(velko.started());
+    EXPECT_EQ(refuseDialog(velko), 1);
     EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_TRUE(bundles().empty());
     EXPECT_FALSE(fs::exists(dir_ / "data"));
@@ -523,10 +501,10 @@ TEST_F(WaylandRecordCommandTest, ATokenThePortalRejectsIsDroppedAndTheDialogCome
     // Well formed for us, but not a token this portal ever gave (it wants a UUID).
     RestoreToken::store(SourceKind::monitor, "stale-token");
     ASSERT_TRUE(RestoreToken::load(SourceKind::monitor));
-    const pid_t pid = spawn({"record", "--duration", "1"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--duration", "1"});
+    ASSERT_TRUE(velko.started());
     // Only a dialog can be refused: that it was, shows it came.
-    EXPECT_EQ(refuseDialog(pid), 1);
+    EXPECT_EQ(refuseDialog(velko), 1);
     EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_FALSE(fs::exists(RestoreToken::location(SourceKind::monitor)));
     EXPECT_FALSE(fs::exists(dir_ / "data"));
@@ -535,11 +513,11 @@ TEST_F(WaylandRecordCommandTest, ATokenThePortalRejectsIsDroppedAndTheDialogCome
 TEST_F(WaylandRecordCommandTest, CtrlCDuringTheDialogEndsTheRequestAndMakesNothing)
 {
     RestoreToken::drop(SourceKind::monitor);
-    const pid_t pid = spawn({"record", "--duration", "1", "--region", "0,0,100,100"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--duration", "1", "--region", "0,0,100,100"});
+    ASSERT_TRUE(velko.started());
     std::this_thread::sleep_for(1500ms); // the dialog is up
-    kill(pid, SIGINT);
-    const Outcome o = wait(pid, 10s);
+    velko.signal(SIGINT);
+    const Outcome o = wait(velko, 10s);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "错误：已取消\n");
     EXPECT_EQ(o.out, "");

@@ -10,12 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
+#include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -64,48 +61,26 @@ protected:
         fs::create_directories(dir_);
     }
 
-    pid_t spawn(const std::vector<std::string>& arguments)
+    VelkoTest::Process spawn(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> env = session_->environment();
         env.push_back("LANG=zh_CN.UTF-8");
         env.push_back("PATH=/usr/bin:/bin");
-        std::vector<std::string> argv = {VELKO_CLI_PATH};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        VelkoTest::Process velko =
+            VelkoTest::spawn(VelkoTest::command(VELKO_CLI_PATH, arguments), env,
+                             VelkoTest::SpawnOptions::intoFiles(dir_, dir_ / "out.txt", dir_ / "err.txt"));
+        EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
+        return velko;
     }
 
-    Outcome wait(pid_t pid, std::chrono::seconds limit)
+    Outcome wait(VelkoTest::Process& velko, std::chrono::seconds limit)
     {
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "velko-cli did not finish (the dialog still open?)";
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
+        std::optional<int> status = velko.waitFor(limit);
+        if (!status) {
+            ADD_FAILURE() << "velko-cli did not finish (the dialog still open?)";
+            status = velko.kill();
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(dir_ / "out.txt"),
-                slurp(dir_ / "err.txt")};
+        return {*status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
     }
 
     // Picks the test's window in the dialog and shares it: out of the overview gnome-shell
@@ -163,10 +138,10 @@ std::array<int, 3> firstFrameMean(const fs::path& gif)
 
 TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
 {
-    const pid_t pid = spawn({"record", "--window", "pick", "--duration", "1", "-o", "window.gif"});
-    ASSERT_GT(pid, 0);
+    VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "1", "-o", "window.gif"});
+    ASSERT_TRUE(velko.started());
     ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
-    const Outcome o = wait(pid, 30s);
+    const Outcome o = wait(velko, 30s);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
     const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
@@ -192,7 +167,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     struct stat info {};
     ASSERT_EQ(stat(RestoreToken::location(SourceKind::window).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const Outcome again =
-        wait(spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"}), 20s);
+    VelkoTest::Process second = spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"});
+    const Outcome again = wait(second, 20s);
     EXPECT_EQ(again.status, 0) << again.err;
 }

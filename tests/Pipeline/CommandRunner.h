@@ -2,17 +2,14 @@
 
 // Runs the velko-cli executable with an environment of the test's own and collects its output.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "Fixtures.h"
+#include "Process.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,11 +17,7 @@
 
 namespace PipelineTest {
 
-struct CommandResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using CommandResult = VelkoTest::ProcessResult; // status: exit status, or 128 + signal
 
 // A home, a library (XDG_DATA_HOME) and a TMPDIR under root, so nothing of the user's is touched.
 struct CommandEnvironment {
@@ -66,56 +59,16 @@ inline CommandResult runCommand(const std::string& program, const std::vector<st
                                 const std::filesystem::path& cwd, const std::vector<std::string>& env,
                                 const std::function<void(pid_t, const std::string&)>& onStderr = {})
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        const int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    CommandResult result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    char buffer[4096];
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            if (i == 1 && onStderr)
-                onStderr(pid, result.err);
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    VelkoTest::SpawnOptions options;
+    options.directory = cwd;
+    options.input = VelkoTest::Stream::null();
+    VelkoTest::Process process = VelkoTest::spawn(VelkoTest::command(program, args), env, options);
+    EXPECT_TRUE(process.started()) << program << ": " << std::strerror(process.startError());
+    const int status = process.wait([&](VelkoTest::Process& p) {
+        if (onStderr)
+            onStderr(p.pid(), p.err());
+    });
+    return {status, process.out(), process.err()};
 }
 
 // A fixture with a scratch home and library for the executable and a work folder it runs in.

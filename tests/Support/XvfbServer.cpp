@@ -5,12 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace VelkoTest {
 
@@ -19,41 +15,36 @@ XvfbServer::XvfbServer(int width, int height)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
+    const VelkoCore::UniqueFd reader(fds[0]);
+    VelkoCore::UniqueFd writer(fds[1]);
     // -displayfd makes the server take the first free display number and write it back,
     // which avoids racing other servers for a number.
-    const std::string fd = std::to_string(fds[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
-                          screen.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]); // clears close-on-exec in the child
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    pid_t pid = -1;
-    const int status = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    close(fds[1]);
-    if (status != 0) {
-        close(fds[0]);
+    SpawnOptions options;
+    options.output = Stream::inherit();
+    options.error = Stream::null();
+    options.searchPath = true;
+    options.keepOpen = {writer.get()};
+    Process server = spawn({"Xvfb", "-displayfd", std::to_string(writer.get()), "-screen", "0", screen,
+                            "-nolisten", "tcp", "-noreset"},
+                           currentEnvironment(), options);
+    writer.reset();
+    if (!server.started())
         return;
-    }
     std::string number;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{reader.get(), POLLIN, 0};
     while (poll(&p, 1, 10000) > 0) {
         char ch;
-        if (read(fds[0], &ch, 1) != 1 || ch == '\n')
+        if (read(reader.get(), &ch, 1) != 1 || ch == '\n')
             break;
         number += ch;
     }
-    close(fds[0]);
     if (number.empty()) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        server.signal(SIGTERM);
+        server.wait();
         return;
     }
-    pid_ = pid;
+    server_ = std::move(server);
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
     // Run from a Wayland desktop, the tests would otherwise record through its portal.
@@ -63,10 +54,8 @@ XvfbServer::XvfbServer(int width, int height)
 
 XvfbServer::~XvfbServer()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    server_.signal(SIGTERM);
+    server_.wait();
 }
 
 bool xdotool(const std::string& arguments)

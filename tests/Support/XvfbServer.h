@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Process.h"
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include <xcb/xcb.h>
 
@@ -18,11 +19,11 @@ public:
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
-    bool available() const { return pid_ > 0; }
+    bool available() const { return server_.started(); }
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    Process server_;
     std::string display_;
 };
 
