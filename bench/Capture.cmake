@@ -5,5 +5,5 @@ target_link_libraries(velko_record_bench PRIVATE velko_capture PkgConfig::VELKO_
 # The portal path: a headless GNOME session from the tests' support code.
 if(VELKO_TESTS)
     add_executable(velko_wayland_bench_session ${CMAKE_CURRENT_LIST_DIR}/WaylandBenchSession.cpp)
-    target_link_libraries(velko_wayland_bench_session PRIVATE velko_capture velko_wayland_testsupport)
+    target_link_libraries(velko_wayland_bench_session PRIVATE velko_capture velko_wayland_test_support)
 endif()
