@@ -1,7 +1,6 @@
 // The `record` command end to end: the real executable against a private Xvfb.
 #include "XvfbTest.h"
 
-#include "CaptureBackend.h"
 #include "Model/InputTracksJSON.h"
 #include "Model/ProjectJSON.h"
 
