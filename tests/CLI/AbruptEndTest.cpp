@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-using namespace PipelineTest;
+using namespace VelkoTest;
 
 namespace {
 

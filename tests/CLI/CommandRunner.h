@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace PipelineTest {
+namespace VelkoTest {
 
 using CommandResult = VelkoTest::ProcessResult; // status: exit status, or 128 + signal
 
@@ -89,4 +89,4 @@ struct CommandTest : testing::Test {
     }
 };
 
-} // namespace PipelineTest
+} // namespace VelkoTest

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-using namespace PipelineTest;
+using namespace VelkoTest;
 
 namespace {
 
@@ -21,10 +21,9 @@ struct ConvertExportTest : CommandTest {
     {
         std::string command = "cd " + quoted(work) + " && env -i";
         for (const std::string& variable : env.variables())
-            command += " " + PipelineTest::quoted(fs::path(variable));
-        return run(
-            command + " bash -c " +
-            PipelineTest::quoted(fs::path("cli=" + PipelineTest::quoted(fs::path(cli)) + "; " + line)));
+            command += " " + VelkoTest::quoted(fs::path(variable));
+        return run(command + " bash -c " +
+                   VelkoTest::quoted(fs::path("cli=" + VelkoTest::quoted(fs::path(cli)) + "; " + line)));
     }
     // A movie with motion in every frame, so that no GIF frame folds into another.
     fs::path movie(const std::string& name = "clip.mp4", const std::string& size = "320x240",

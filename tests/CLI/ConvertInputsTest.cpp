@@ -12,7 +12,7 @@
 #include <numeric>
 #include <regex>
 
-using namespace PipelineTest;
+using namespace VelkoTest;
 
 namespace {
 

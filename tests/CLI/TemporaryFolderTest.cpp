@@ -15,7 +15,7 @@
 #include <cstring>
 #include <regex>
 
-using namespace PipelineTest;
+using namespace VelkoTest;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Recording on Wayland through the desktop portal, against a private headless GNOME session
 // (mutter, PipeWire, the portals) that the tests start and stop themselves: the backend in
 // process, and the `record` command end to end.
+#include "GifDecode.h"
 #include "HeadlessWayland.h"
 #include "MovieProbe.h"
 #include "XvfbServer.h"
@@ -395,29 +396,6 @@ protected:
 };
 
 // Mean colour of the GIF's first frame, decoded by giflib.
-std::array<int, 3> firstFrameMean(const fs::path& gif)
-{
-    int error = 0;
-    GifFileType* file = DGifOpenFileName(gif.c_str(), &error);
-    std::array<int, 3> mean{-1, -1, -1};
-    if (!file)
-        return mean;
-    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
-        const SavedImage& image = file->SavedImages[0];
-        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
-        const long count = long(image.ImageDesc.Width) * image.ImageDesc.Height;
-        long sum[3] = {0, 0, 0};
-        for (long i = 0; i < count; ++i) {
-            const GifColorType c = map->Colors[image.RasterBits[i]];
-            sum[0] += c.Red, sum[1] += c.Green, sum[2] += c.Blue;
-        }
-        for (int k = 0; k < 3; ++k)
-            mean[k] = int(sum[k] / std::max(count, 1L));
-    }
-    DGifCloseFile(file, &error);
-    return mean;
-}
-
 } // namespace
 
 TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
@@ -437,7 +415,7 @@ TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
     EXPECT_NE(project.find("\"hasCursorTrack\" : true"), std::string::npos) << project;
 
     // The client's colour, neither black nor the X server's root.
-    const std::array<int, 3> mean = firstFrameMean(dir_ / "work" / "clip.gif");
+    const std::array<int, 3> mean = VelkoTest::firstFrameMean(dir_ / "work" / "clip.gif");
     EXPECT_NEAR(mean[0], (clientColour >> 16) & 0xFF, 16);
     EXPECT_NEAR(mean[1], (clientColour >> 8) & 0xFF, 16);
     EXPECT_NEAR(mean[2], clientColour & 0xFF, 16);

@@ -2,6 +2,7 @@
 // dialog, so this binary runs a headless gnome-shell session of its own. The dialog is answered
 // with injected clicks, as a user would; the coordinates are those of Debian 12's
 // xdg-desktop-portal-gnome on a 640×480 monitor.
+#include "GifDecode.h"
 #include "HeadlessWayland.h"
 
 #include "RestoreToken.h"
@@ -111,29 +112,6 @@ protected:
     fs::path dir_;
 };
 
-std::array<int, 3> firstFrameMean(const fs::path& gif)
-{
-    int error = 0;
-    std::array<int, 3> mean{-1, -1, -1};
-    GifFileType* file = DGifOpenFileName(gif.c_str(), &error);
-    if (!file)
-        return mean;
-    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
-        const SavedImage& image = file->SavedImages[0];
-        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
-        const long count = long(image.ImageDesc.Width) * image.ImageDesc.Height;
-        long sum[3] = {0, 0, 0};
-        for (long i = 0; i < count; ++i) {
-            const GifColorType c = map->Colors[image.RasterBits[i]];
-            sum[0] += c.Red, sum[1] += c.Green, sum[2] += c.Blue;
-        }
-        for (int k = 0; k < 3; ++k)
-            mean[k] = int(sum[k] / std::max(count, 1L));
-    }
-    DGifCloseFile(file, &error);
-    return mean;
-}
-
 } // namespace
 
 TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
@@ -153,7 +131,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     EXPECT_NE(project.find("\"title\" : \"录制 "), std::string::npos) << project;
     EXPECT_NE(project.find("\"kind\" : \"window\""), std::string::npos) << project;
     EXPECT_NE(project.find("\"pixelWidth\" : 640"), std::string::npos) << project;
-    const std::array<int, 3> mean = firstFrameMean(dir_ / "window.gif");
+    const std::array<int, 3> mean = VelkoTest::firstFrameMean(dir_ / "window.gif");
     EXPECT_NEAR(mean[0], (windowColour >> 16) & 0xFF, 16);
     EXPECT_NEAR(mean[1], (windowColour >> 8) & 0xFF, 16);
     EXPECT_NEAR(mean[2], windowColour & 0xFF, 16);

@@ -14,7 +14,7 @@
 #include <set>
 
 using namespace VelkoCore;
-using namespace PipelineTest;
+using namespace VelkoTest;
 
 namespace {
 

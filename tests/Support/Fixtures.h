@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace PipelineTest {
+namespace VelkoTest {
 
 namespace fs = std::filesystem;
 
@@ -157,9 +157,9 @@ inline std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::s
     return out;
 }
 
-} // namespace PipelineTest
+} // namespace VelkoTest
 
-namespace PipelineTest {
+namespace VelkoTest {
 
 // Standard output of a shell command line.
 inline std::string capture(const std::string& command)
@@ -210,4 +210,4 @@ struct ScopedTmpDir {
     }
 };
 
-} // namespace PipelineTest
+} // namespace VelkoTest

@@ -148,4 +148,27 @@ std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stre
     return {image.RasterBits, image.RasterBits + static_cast<std::size_t>(w) * h};
 }
 
+std::array<int, 3> firstFrameMean(const std::filesystem::path& path)
+{
+    int error = 0;
+    GifFileType* file = DGifOpenFileName(path.c_str(), &error);
+    std::array<int, 3> mean{-1, -1, -1};
+    if (!file)
+        return mean;
+    if (DGifSlurp(file) == GIF_OK && file->ImageCount > 0) {
+        const SavedImage& image = file->SavedImages[0];
+        const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
+        const long count = long(image.ImageDesc.Width) * image.ImageDesc.Height;
+        long sum[3] = {0, 0, 0};
+        for (long i = 0; i < count; ++i) {
+            const GifColorType c = map->Colors[image.RasterBits[i]];
+            sum[0] += c.Red, sum[1] += c.Green, sum[2] += c.Blue;
+        }
+        for (int k = 0; k < 3; ++k)
+            mean[k] = int(sum[k] / std::max(count, 1L));
+    }
+    DGifCloseFile(file, &error);
+    return mean;
+}
+
 } // namespace VelkoTest

@@ -3,7 +3,9 @@
 // Test-side reading of GIF files through giflib, an independent decoder, and compositing of the
 // frames the way a viewer shows them.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,5 +39,9 @@ DecodedGif decodeGif(std::span<const std::uint8_t> bytes);
 // 2^minCodeSize entries and decodes its indices with giflib (empty on failure).
 std::vector<std::uint8_t> decodeLZWWithGiflib(std::span<const std::uint8_t> stream, int minCodeSize, int w,
                                               int h, bool* ok);
+
+// The mean red, green and blue of the first frame of the GIF at `path`, each -1 when it does not
+// decode: enough to tell a picture from black.
+std::array<int, 3> firstFrameMean(const std::filesystem::path& path);
 
 } // namespace VelkoTest
