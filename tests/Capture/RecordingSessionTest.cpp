@@ -206,9 +206,9 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     EXPECT_LE(tracks->cursor.back().t, beforeStop) << "at the time the recording stood at the pause";
     // The change made while paused is in the movie, at the time recording went on.
     const std::string times =
-        VelkoTest::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
-                       "-of csv=p=0 '" +
-                       session.bundle().captureURL().string() + "'");
+        VelkoTest::commandOutput("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                                 "-of csv=p=0 '" +
+                                 session.bundle().captureURL().string() + "'");
     std::vector<double> pts;
     for (std::size_t at = 0; at < times.size();) {
         const std::size_t end = times.find('\n', at);

@@ -248,9 +248,10 @@ TEST_F(ScreenRecorderTest, WritesHEVCWhenAskedAndNeedsADisplay)
         const VelkoTest::MovieFacts facts = VelkoTest::probe(movie_);
         EXPECT_EQ(facts.codec, "hevc");
         EXPECT_EQ(facts.width, 640);
-        EXPECT_EQ(VelkoTest::run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" +
-                                 movie_.string() + "'"),
-                  "hvc1\n");
+        EXPECT_EQ(
+            VelkoTest::commandOutput("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" +
+                                     movie_.string() + "'"),
+            "hvc1\n");
     }
     {
         auto clock = std::make_shared<RecordingClock>();

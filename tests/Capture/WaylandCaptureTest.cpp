@@ -257,8 +257,8 @@ TEST_F(WaylandTest, RecordsTheMonitorAndARegionAtTheirPixelSizes)
         EXPECT_GE(facts.frames, 5) << "the window changed 8 times";
         EXPECT_EQ(facts.frames, recorder.statistics().written);
         // The picture is the client's, not black: the last colour drawn fills the region.
-        const std::string all = VelkoTest::run("ffmpeg -v error -i '" + movie.string() +
-                                               "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+        const std::string all = VelkoTest::commandOutput("ffmpeg -v error -i '" + movie.string() +
+                                                         "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
         const std::size_t frameBytes = std::size_t(c.expected.pixelWidth) * c.expected.pixelHeight * 3;
         ASSERT_GE(all.size(), frameBytes);
         const std::string last = all.substr(all.size() - frameBytes);
@@ -329,8 +329,8 @@ TEST_F(WaylandTest, TheCursorTrackFollowsTheMotionWithItsShapeAndNoClicksOrKeys)
     EXPECT_EQ(shape.hotY, 0);
     const fs::path png = session.bundle().url() / "cursors" / (shape.id + ".png");
     ASSERT_TRUE(fs::exists(png));
-    const std::string rgba =
-        VelkoTest::run("ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
+    const std::string rgba = VelkoTest::commandOutput("ffmpeg -v error -i '" + png.string() +
+                                                      "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
     ASSERT_EQ(rgba.size(), std::size_t(16 * 16 * 4));
     EXPECT_EQ(std::uint8_t(rgba[0]), 0xFF);
     EXPECT_EQ(std::uint8_t(rgba[1]), 0x00);

@@ -9,7 +9,9 @@
 // Reads movies with the ffprobe and ffmpeg programs, independent of our own code.
 namespace VelkoTest {
 
-inline std::string run(const std::string& command)
+// What a shell command line prints on standard output, whatever its status (callers check what
+// they read). MovieTestSupport.h's run() is the variant that also fails the test on a bad status.
+inline std::string commandOutput(const std::string& command)
 {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -34,9 +36,9 @@ inline MovieFacts probe(const std::filesystem::path& movie)
 {
     MovieFacts facts;
     const std::string out =
-        run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-            "stream=codec_name,width,height,nb_read_packets:format=duration -of default=nw=1 '" +
-            movie.string() + "'");
+        commandOutput("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                      "stream=codec_name,width,height,nb_read_packets:format=duration -of default=nw=1 '" +
+                      movie.string() + "'");
     std::size_t pos = 0;
     while (pos < out.size()) {
         const std::size_t end = out.find('\n', pos);
@@ -63,8 +65,8 @@ inline MovieFacts probe(const std::filesystem::path& movie)
 // The first decoded frame as R G B bytes.
 inline std::vector<std::uint8_t> firstFrameRGB(const std::filesystem::path& movie)
 {
-    const std::string out = run("ffmpeg -v error -i '" + movie.string() +
-                                "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string out = commandOutput("ffmpeg -v error -i '" + movie.string() +
+                                          "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
     return {out.begin(), out.end()};
 }
 
