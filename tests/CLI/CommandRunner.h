@@ -74,8 +74,8 @@ inline CommandResult runCommand(const std::string& program, const std::vector<st
 // A fixture with a scratch home and library for the executable and a work folder it runs in.
 struct CommandTest : testing::Test {
     TempDir dir;
-    CommandEnvironment env{dir.path / "env"};
-    fs::path work = dir.path / "work";
+    CommandEnvironment env{dir.path() / "env"};
+    fs::path work = dir.path() / "work";
 
     void SetUp() override
     {

@@ -22,8 +22,9 @@ struct ConvertExportTest : CommandTest {
         std::string command = "cd " + quoted(work) + " && env -i";
         for (const std::string& variable : env.variables())
             command += " " + VelkoTest::quoted(fs::path(variable));
-        return run(command + " bash -c " +
-                   VelkoTest::quoted(fs::path("cli=" + VelkoTest::quoted(fs::path(cli)) + "; " + line)));
+        return shellStatus(
+            command + " bash -c " +
+            VelkoTest::quoted(fs::path("cli=" + VelkoTest::quoted(fs::path(cli)) + "; " + line)));
     }
     // A movie with motion in every frame, so that no GIF frame folds into another.
     fs::path movie(const std::string& name = "clip.mp4", const std::string& size = "320x240",
@@ -256,12 +257,12 @@ TEST_F(ConvertExportTest, UnusableOutputAndTemporaryFoldersFailBeforeAnyWork)
 {
     movie("clip.mp4", "160x120", 0.5);
     const VelkoCore::ProjectBundle bundle =
-        makeBundle(dir.path / "bundles", work / "clip.mp4", movieProject(160, 120, 0.5));
+        makeBundle(dir.path() / "bundles", work / "clip.mp4", movieProject(160, 120, 0.5));
     {
         std::ofstream file(work / "file");
         file << "x";
     }
-    const std::string missingTmp = (dir.path / "no-tmp").string();
+    const std::string missingTmp = (dir.path() / "no-tmp").string();
     struct Case {
         const char* name;
         std::vector<std::string> args;

@@ -113,12 +113,13 @@ TEST_F(ConvertInputsTest, PicturesThatDoNotDecodeFailWithOneLineAndLeaveNothing)
 TEST_F(ConvertInputsTest, TheTimelineEndsWithTheLastPicture)
 {
     const fs::path clip = work / "clip.mp4";
-    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
-                  "-f lavfi -i sine=duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
-                  quoted(clip)),
-              0);
-    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + quoted(clip) + " -itsoffset 86400 -i " +
-                  quoted(clip) + " -map 0:v -map 1:a -c copy " + quoted(work / "late.mp4")),
+    ASSERT_EQ(
+        shellStatus("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
+                    "-f lavfi -i sine=duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
+                    quoted(clip)),
+        0);
+    ASSERT_EQ(shellStatus("ffmpeg -nostdin -loglevel error -y -i " + quoted(clip) + " -itsoffset 86400 -i " +
+                          quoted(clip) + " -map 0:v -map 1:a -c copy " + quoted(work / "late.mp4")),
               0);
     std::string bytes = readAll(clip);
     const std::size_t mvhd = bytes.find("mvhd");

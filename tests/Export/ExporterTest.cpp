@@ -27,8 +27,8 @@ struct Fixture {
             const fs::path& name = "movie.mp4")
         : project(movieProject(width, height, seconds))
     {
-        const fs::path movie = makeMovie(dir.path / name, source, seconds);
-        bundle = makeBundle(dir.path, movie, project);
+        const fs::path movie = makeMovie(dir.path() / name, source, seconds);
+        bundle = makeBundle(dir.path(), movie, project);
     }
     Exporter::Inputs inputs() const { return Exporter::Inputs::load(bundle); }
 };
@@ -150,7 +150,7 @@ TEST(ExporterTest, GIFUsesAGlobalPaletteExceptForImportedMovies)
         for (std::size_t i = 1; i < progress.size(); ++i)
             EXPECT_GE(progress[i], progress[i - 1]);
 
-        const fs::path out = f.dir.path / "out.gif";
+        const fs::path out = f.dir.path() / "out.gif";
         writeFileAtomically(out, result.data);
         const DecodedGIF gif = decodeGIF(out);
         EXPECT_EQ(gif.width, 160);
@@ -343,7 +343,7 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
         SCOPED_TRACE(c.name);
         ExportSettings settings = f.project.exportSettings;
         settings.format = c.format;
-        const fs::path out = f.dir.path / c.name;
+        const fs::path out = f.dir.path() / c.name;
         const ExportSettings used = Exporter::exportTo(inputs, f.project, settings, out);
         EXPECT_EQ(used, settings);
         const std::string codec =
@@ -367,7 +367,7 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
                          stop.get_token()),
                      CancelledError);
         EXPECT_EQ(readAll(out), before);
-        EXPECT_EQ(filesStartingWith(f.dir.path, ".").size(), 0u);
+        EXPECT_EQ(filesStartingWith(f.dir.path(), ".").size(), 0u);
         EXPECT_TRUE(tmp.rawFiles().empty());
     }
 }
@@ -404,7 +404,7 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         project.exportSettings.fps = c.fps;
         project.edits.loop = c.loop;
         const GIFResult memory = Exporter::gif(inputs, project);
-        const fs::path out = f.dir.path / "streamed.gif";
+        const fs::path out = f.dir.path() / "streamed.gif";
         std::vector<double> progress;
         const ExportSettings used =
             Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) { progress.push_back(p); });
@@ -415,6 +415,6 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         const std::string file = readAll(out);
         EXPECT_TRUE(std::vector<std::uint8_t>(file.begin(), file.end()) == memory.data);
         // Only the destination is left: every attempt's aside file went.
-        EXPECT_TRUE(filesStartingWith(f.dir.path, ".").empty());
+        EXPECT_TRUE(filesStartingWith(f.dir.path(), ".").empty());
     }
 }

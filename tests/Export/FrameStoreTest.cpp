@@ -1,6 +1,7 @@
 #include "Export/FrameStore.h"
 #include "Export/ExportError.h"
 #include "Model/Error.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ namespace {
 // A private directory per test, so leftovers of one test cannot hide another's.
 class FrameStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velko-framestore-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::vector<fs::path> files() const
     {
         std::vector<fs::path> found;
@@ -42,7 +35,8 @@ protected:
         return found;
     }
 
-    fs::path dir_;
+    TempDir scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 // A 3 × 2 slot whose every byte tells which slot it is and where it sits.

@@ -2,6 +2,7 @@
 // exactly one owner at every moment, so whichever allocation fails, it is freed once.
 
 #include "Render/VideoSource.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,8 @@ namespace fs = std::filesystem;
 
 TEST(VideoFrameOwnershipTest, AFailedAllocationWhileWrappingAFrameFreesItOnce)
 {
-    std::string pattern = (fs::temp_directory_path() / "velko-ownership-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    const fs::path dir = pattern;
+    const TempDir scratch;
+    const fs::path& dir = scratch.path();
     const fs::path movie = dir / "clip.mp4";
     const std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=s=64x48:r=10:d=1 "
                                 "-c:v libx264 -bf 0 '" +
@@ -71,6 +71,4 @@ TEST(VideoFrameOwnershipTest, AFailedAllocationWhileWrappingAFrameFreesItOnce)
         last->scaleInto(bgra.data(), 32 * 4, 32, 24);
         EXPECT_EQ(bgra[3], 255);
     }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }

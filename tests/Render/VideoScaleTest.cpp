@@ -1,6 +1,7 @@
 // The scaled picture against FFmpeg's own Lanczos scaling of the same movie, scored by FFmpeg's
 // SSIM filter: neither the reference nor the score comes from our code.
 #include "Render/VideoSource.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +18,6 @@ using namespace VelkoCore;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "velko-scale-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-};
 
 std::string run(const std::string& command)
 {
@@ -109,14 +90,14 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
         {"RGB (ffv1 bgr0)", "-c:v ffv1 -pix_fmt bgr0", 211, 119},
         {"RGB (PNG)", "-c:v png -pix_fmt rgb24", 211, 119},
     };
-    Scratch scratch;
+    TempDir scratch;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::to_string(n++);
-        const fs::path movie = scratch / ("movie" + id + ".mkv");
+        const fs::path movie = scratch.path() / ("movie" + id + ".mkv");
         ffmpeg(picture + c.encode + " '" + movie.string() + "'");
-        const fs::path reference = scratch / ("reference" + id + ".rgb");
+        const fs::path reference = scratch.path() / ("reference" + id + ".rgb");
         ffmpeg("-i '" + movie.string() + "' -frames:v 1 -vf scale=" + std::to_string(c.width) + ":" +
                std::to_string(c.height) + ":flags=lanczos,format=rgb24 -f rawvideo '" + reference.string() +
                "'");
@@ -126,7 +107,7 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
         ASSERT_TRUE(frame);
         std::vector<std::uint8_t> bgra(static_cast<std::size_t>(c.width) * c.height * 4);
         frame->scaleInto(bgra.data(), c.width * 4, c.width, c.height);
-        const fs::path ours = scratch / ("ours" + id + ".bgra");
+        const fs::path ours = scratch.path() / ("ours" + id + ".bgra");
         std::ofstream(ours, std::ios::binary)
             .write(reinterpret_cast<const char*>(bgra.data()), static_cast<std::streamsize>(bgra.size()));
 
@@ -139,8 +120,8 @@ TEST(VideoScaleTest, MatchesFFmpegLanczosFrames)
 // not).
 TEST(VideoScaleTest, ThreadedShrinkIsTheSameEveryTime)
 {
-    Scratch scratch;
-    const fs::path movie = scratch / "busy.mkv";
+    TempDir scratch;
+    const fs::path movie = scratch.path() / "busy.mkv";
     ffmpeg("-f lavfi -i 'testsrc2=s=1280x720:r=10:d=0.2' -c:v libx264 -qp 0 -pix_fmt yuv420p '" +
            movie.string() + "'");
     std::vector<std::uint8_t> first;

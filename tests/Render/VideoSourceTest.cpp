@@ -1,4 +1,5 @@
 #include "Render/VideoSource.h"
+#include "TempDir.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -24,14 +25,14 @@ public:
         return movies;
     }
 
-    const fs::path& directory() const { return dir_; }
+    const fs::path& directory() const { return dir_.path(); }
 
     fs::path make(const std::string& name, const std::string& arguments)
     {
         auto found = made_.find(name);
         if (found != made_.end())
             return found->second;
-        fs::path path = dir_ / name;
+        fs::path path = dir_.path() / name;
         std::string command = "ffmpeg -v error -nostdin -y " + arguments + " '" + path.string() + "'";
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("ffmpeg failed: " + command);
@@ -54,22 +55,10 @@ public:
                     "-i '" + source + "' -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
     }
 
-    ~Movies()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
 private:
-    Movies()
-    {
-        std::string pattern = (fs::temp_directory_path() / "velko-video-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
+    Movies() = default;
 
-    fs::path dir_;
+    TempDir dir_;
     std::map<std::string, fs::path> made_;
 };
 

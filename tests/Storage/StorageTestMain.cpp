@@ -1,3 +1,5 @@
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,14 +11,9 @@
 // only for files on the same file system as the home directory.
 int main(int argc, char** argv)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velko-storage-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        return 2;
-    setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    setenv("HOME", pattern.c_str(), 1);
+    const TempDir home;
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
     testing::InitGoogleTest(&argc, argv);
-    int status = RUN_ALL_TESTS();
-    std::error_code error;
-    std::filesystem::remove_all(pattern, error);
-    return status;
+    return RUN_ALL_TESTS();
 }

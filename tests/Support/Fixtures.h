@@ -5,6 +5,7 @@
 #include "Model/Project.h"
 #include "Model/Uuid.h"
 #include "Storage/ProjectBundle.h"
+#include "TempDir.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -21,23 +22,6 @@ namespace VelkoTest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "velko-pipeline-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
 inline std::string quoted(const fs::path& path)
 {
     std::string out = "'";
@@ -47,7 +31,7 @@ inline std::string quoted(const fs::path& path)
 }
 
 // Runs a shell command line, returns its exit status.
-inline int run(const std::string& command)
+inline int shellStatus(const std::string& command)
 {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -59,7 +43,7 @@ inline fs::path makeMovie(const fs::path& path, const std::string& source, doubl
 {
     const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + " -t " +
                                 std::to_string(seconds) + " " + extra + " " + quoted(path);
-    EXPECT_EQ(run(command), 0) << command;
+    EXPECT_EQ(shellStatus(command), 0) << command;
     return path;
 }
 
@@ -187,7 +171,7 @@ struct ScopedTmpDir {
             previous = old;
             had = true;
         }
-        setenv("TMPDIR", dir.path.c_str(), 1);
+        setenv("TMPDIR", dir.path().c_str(), 1);
     }
     ~ScopedTmpDir()
     {
@@ -196,14 +180,14 @@ struct ScopedTmpDir {
         else
             unsetenv("TMPDIR");
     }
-    std::vector<fs::path> rawFiles() const { return filesStartingWith(dir.path, "velko-frames-"); }
+    std::vector<fs::path> rawFiles() const { return filesStartingWith(dir.path(), "velko-frames-"); }
     // Files of this directory that this process holds open, named or not (a frame store has none).
     std::size_t openFiles() const
     {
         std::size_t n = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code error;
-            if (fs::read_symlink(entry.path(), error).parent_path() == dir.path && !error)
+            if (fs::read_symlink(entry.path(), error).parent_path() == dir.path() && !error)
                 ++n;
         }
         return n;

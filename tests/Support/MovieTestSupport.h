@@ -5,6 +5,7 @@
 
 #include "Export/ExportError.h"
 #include "GIF/FrameProvider.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -66,16 +67,9 @@ inline std::vector<std::uint8_t> solid(int width, int height, std::array<std::ui
     return bytes;
 }
 
+// A fresh scratch folder per test (removed with its contents afterwards), and what it holds.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velko-export-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
@@ -85,7 +79,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    TempDir scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 // Runs a shell command (paths in tests are plain) and returns its standard output; fails the
@@ -106,12 +101,6 @@ inline std::string run(const std::string& command)
 }
 
 inline std::vector<std::uint8_t> readBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::string readText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
