@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <type_traits>
 
 namespace VelkoCore {
 
@@ -49,109 +50,108 @@ Size Project::outputSize(const ExportSettings& settings) const
     return Size{toSide(w), toSide(h)};
 }
 
+namespace {
+
+// One row per value: the name stored in project.json, and what users read.
+struct KindRow {
+    CaptureSource::Kind kind;
+    std::string_view raw;
+};
+constexpr KindRow kindRows[] = {
+    {CaptureSource::Kind::region, "region"},
+    {CaptureSource::Kind::window, "window"},
+    {CaptureSource::Kind::display, "display"},
+    {CaptureSource::Kind::video, "video"},
+};
+
+struct LoopRow {
+    LoopMode mode;
+    std::string_view raw;
+    std::string_view title;
+};
+constexpr LoopRow loopRows[] = {
+    {LoopMode::forward, "forward", "正放"},
+    {LoopMode::reverse, "reverse", "倒放"},
+    {LoopMode::pingpong, "pingpong", "来回"},
+};
+
+struct FormatRow {
+    ExportFormat format;
+    std::string_view raw;
+    std::string_view title;
+    std::string_view extension;
+};
+constexpr FormatRow formatRows[] = {
+    {ExportFormat::gif, "gif", "GIF", "gif"},
+    {ExportFormat::mp4, "mp4", "MP4", "mp4"},
+    {ExportFormat::apng, "apng", "APNG", "png"},
+};
+
+// The row of a value; an out-of-range value (a cast gone wrong) reads as the first row.
+template <typename Row, std::size_t N, typename Value, typename Field>
+const Row& rowOf(const Row (&rows)[N], Value value, Field field)
+{
+    for (const Row& row : rows)
+        if (row.*field == value)
+            return row;
+    return rows[0];
+}
+
+template <typename Row, std::size_t N, typename Field>
+auto valueOf(const Row (&rows)[N], std::string_view raw, Field field)
+    -> std::optional<std::remove_cvref_t<decltype(rows[0].*field)>>
+{
+    for (const Row& row : rows)
+        if (row.raw == raw)
+            return row.*field;
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string_view rawValue(CaptureSource::Kind kind)
 {
-    switch (kind) {
-    case CaptureSource::Kind::region:
-        return "region";
-    case CaptureSource::Kind::window:
-        return "window";
-    case CaptureSource::Kind::display:
-        return "display";
-    case CaptureSource::Kind::video:
-        return "video";
-    }
-    return "region";
+    return rowOf(kindRows, kind, &KindRow::kind).raw;
 }
 
 std::string_view rawValue(LoopMode mode)
 {
-    switch (mode) {
-    case LoopMode::forward:
-        return "forward";
-    case LoopMode::reverse:
-        return "reverse";
-    case LoopMode::pingpong:
-        return "pingpong";
-    }
-    return "forward";
+    return rowOf(loopRows, mode, &LoopRow::mode).raw;
 }
 
 std::string_view rawValue(ExportFormat format)
 {
-    switch (format) {
-    case ExportFormat::gif:
-        return "gif";
-    case ExportFormat::mp4:
-        return "mp4";
-    case ExportFormat::apng:
-        return "apng";
-    }
-    return "gif";
+    return rowOf(formatRows, format, &FormatRow::format).raw;
 }
 
 std::optional<CaptureSource::Kind> captureKind(std::string_view raw)
 {
-    for (auto kind : {CaptureSource::Kind::region, CaptureSource::Kind::window, CaptureSource::Kind::display,
-                      CaptureSource::Kind::video})
-        if (rawValue(kind) == raw)
-            return kind;
-    return std::nullopt;
+    return valueOf(kindRows, raw, &KindRow::kind);
 }
 
 std::optional<LoopMode> loopMode(std::string_view raw)
 {
-    for (auto mode : {LoopMode::forward, LoopMode::reverse, LoopMode::pingpong})
-        if (rawValue(mode) == raw)
-            return mode;
-    return std::nullopt;
+    return valueOf(loopRows, raw, &LoopRow::mode);
 }
 
 std::optional<ExportFormat> exportFormat(std::string_view raw)
 {
-    for (auto format : {ExportFormat::gif, ExportFormat::mp4, ExportFormat::apng})
-        if (rawValue(format) == raw)
-            return format;
-    return std::nullopt;
+    return valueOf(formatRows, raw, &FormatRow::format);
 }
 
 std::string_view title(LoopMode mode)
 {
-    switch (mode) {
-    case LoopMode::forward:
-        return "正放";
-    case LoopMode::reverse:
-        return "倒放";
-    case LoopMode::pingpong:
-        return "来回";
-    }
-    return "正放";
+    return rowOf(loopRows, mode, &LoopRow::mode).title;
 }
 
 std::string_view title(ExportFormat format)
 {
-    switch (format) {
-    case ExportFormat::gif:
-        return "GIF";
-    case ExportFormat::mp4:
-        return "MP4";
-    case ExportFormat::apng:
-        return "APNG";
-    }
-    return "GIF";
+    return rowOf(formatRows, format, &FormatRow::format).title;
 }
 
 std::string_view fileExtension(ExportFormat format)
 {
-    switch (format) {
-    case ExportFormat::gif:
-        return "gif";
-    case ExportFormat::mp4:
-        return "mp4";
-    case ExportFormat::apng:
-        return "png";
-    }
-    return "gif";
+    return rowOf(formatRows, format, &FormatRow::format).extension;
 }
 
 } // namespace VelkoCore
