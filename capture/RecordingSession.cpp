@@ -1,40 +1,21 @@
 #include "RecordingSession.h"
 
+#include "Model/Text.h"
+
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 namespace VelkoCapture {
 
 using VelkoCore::CaptureSource;
 using VelkoCore::Project;
 
-namespace {
-
-// The ICU locale id of the user's time formatting, without encoding and modifier.
-std::string userTimeLocale()
-{
-    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value)
-            continue;
-        const std::string id(value, std::strcspn(value, ".@"));
-        if (id == "C" || id == "POSIX")
-            return "en_US_POSIX";
-        return id;
-    }
-    return "";
-}
-
-} // namespace
-
 std::string formatTitleDate(VelkoCore::Date date, const std::string& localeID, const std::string& timeZone)
 {
-    const std::string id = localeID.empty() ? userTimeLocale() : localeID;
+    const std::string id = localeID.empty() ? VelkoCore::userTimeLocale() : localeID;
     const icu::Locale locale = id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str());
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(

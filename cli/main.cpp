@@ -56,23 +56,6 @@ void printLine(const std::string& text)
     writeStandardOutput(text + "\n");
 }
 
-// The ICU locale id of the user's time formatting: LC_ALL, else LC_TIME, else LANG, without the
-// encoding and modifier ("zh_CN.UTF-8" is "zh_CN"). Empty means ICU's default.
-std::string timeLocale()
-{
-    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value)
-            continue;
-        std::string id = value;
-        id = id.substr(0, id.find_first_of(".@"));
-        if (id == "C" || id == "POSIX")
-            return "en_US_POSIX";
-        return id;
-    }
-    return "";
-}
-
 struct DateFormatClose {
     void operator()(UDateFormat* format) const { udat_close(format); }
 };
@@ -83,7 +66,7 @@ public:
     DateColumn()
     {
         UErrorCode status = U_ZERO_ERROR;
-        const std::string locale = timeLocale();
+        const std::string locale = VelkoCore::userTimeLocale();
         format_.reset(udat_open(UDAT_SHORT, UDAT_SHORT, locale.empty() ? nullptr : locale.c_str(), nullptr,
                                 -1, nullptr, -1, &status));
         if (U_FAILURE(status))

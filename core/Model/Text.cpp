@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace VelkoCore {
@@ -133,6 +134,20 @@ std::string validUTF8(std::string_view bytes)
         i += len > 0 ? k : 1;
     }
     return out;
+}
+
+std::string userTimeLocale()
+{
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        const std::string id(value, std::strcspn(value, ".@"));
+        if (id == "C" || id == "POSIX")
+            return "en_US_POSIX";
+        return id;
+    }
+    return "";
 }
 
 } // namespace VelkoCore

@@ -26,4 +26,9 @@ std::string asciiLowercased(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string validUTF8(std::string_view bytes);
 
+// The ICU locale id of the user's time formatting: LC_ALL, else LC_TIME, else LANG, without the
+// encoding and modifier ("zh_CN.UTF-8" is "zh_CN"); C and POSIX are "en_US_POSIX". Empty means
+// ICU's default.
+std::string userTimeLocale();
+
 } // namespace VelkoCore
