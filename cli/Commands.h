@@ -16,6 +16,9 @@ void runEditCommand(const Args& args);
 void runExportCommand(const Args& args, const std::filesystem::path& workingDirectory);
 void runConvertCommand(const Args& args);
 void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory);
+// list: every recording, newest first; info ID: its project.json as stored.
+void runListCommand(const Args& args);
+void runInfoCommand(const Args& args);
 // rm ID…: every operand resolved and loaded first, then each bundle moved to the trash.
 void runRemoveCommand(const Args& args);
 

@@ -9,16 +9,11 @@
 #include "Model/Text.h"
 #include "Storage/FileIO.h"
 #include "Storage/Leftovers.h"
-#include "Storage/ProjectBundle.h"
-
-#include <unicode/udat.h>
-#include <unicode/ustring.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,69 +51,6 @@ void printLine(const std::string& text)
     writeStandardOutput(text + "\n");
 }
 
-struct DateFormatClose {
-    void operator()(UDateFormat* format) const { udat_close(format); }
-};
-
-// Numeric date with a short time, in the user's locale and the local time zone (TZ).
-class DateColumn {
-public:
-    DateColumn()
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        const std::string locale = VelkoCore::userTimeLocale();
-        format_.reset(udat_open(UDAT_SHORT, UDAT_SHORT, locale.empty() ? nullptr : locale.c_str(), nullptr,
-                                -1, nullptr, -1, &status));
-        if (U_FAILURE(status))
-            format_.reset();
-    }
-
-    std::string text(VelkoCore::Date date) const
-    {
-        using namespace std::chrono;
-        const double ms = static_cast<double>(duration_cast<milliseconds>(date.time_since_epoch()).count());
-        if (!format_)
-            return std::to_string(static_cast<long long>(ms / 1000));
-        UErrorCode status = U_ZERO_ERROR;
-        UChar buffer[128];
-        int32_t length = udat_format(format_.get(), ms, buffer, 128, nullptr, &status);
-        if (U_FAILURE(status))
-            return "";
-        char utf8[512];
-        int32_t utf8Length = 0;
-        status = U_ZERO_ERROR;
-        u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &status);
-        if (U_FAILURE(status))
-            return "";
-        return std::string(utf8, static_cast<std::size_t>(utf8Length));
-    }
-
-private:
-    std::unique_ptr<UDateFormat, DateFormatClose> format_;
-};
-
-void runList()
-{
-    VelkoCore::Library library(VelkoCore::Library::defaultRoot());
-    requireReadableLibrary(library);
-    const DateColumn dates;
-    for (const VelkoCore::Library::Entry& entry : library.list()) {
-        const VelkoCore::Project& p = entry.project;
-        char duration[64];
-        std::snprintf(duration, sizeof duration, "%5.1f", p.duration);
-        printLine(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " + duration +
-                  " 秒  " + (p.starred ? "★ " : "") + p.title);
-    }
-}
-
-void runInfo(const Args& args)
-{
-    const VelkoCore::ProjectBundle bundle = bundleOperand(args);
-    // Printed as stored, not parsed: keys the model does not know are shown too.
-    printLine(VelkoCore::validUTF8(
-        VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)));
-}
-
 fs::path currentDirectory()
 {
     std::error_code error;
@@ -127,6 +59,22 @@ fs::path currentDirectory()
         throw CLIError("无法读取当前目录：" + VelkoCore::systemErrorText(error.value()));
     return path;
 }
+
+// The command words and what each runs; usage above lists them for the user.
+struct CommandEntry {
+    std::string_view word;
+    void (*run)(const Args& args, const fs::path& workingDirectory);
+};
+
+constexpr CommandEntry commands[] = {
+    {"convert", [](const Args& args, const fs::path&) { runConvertCommand(args); }},
+    {"record", runRecordCommand},
+    {"list", [](const Args& args, const fs::path&) { runListCommand(args); }},
+    {"info", [](const Args& args, const fs::path&) { runInfoCommand(args); }},
+    {"edit", [](const Args& args, const fs::path&) { runEditCommand(args); }},
+    {"export", runExportCommand},
+    {"rm", [](const Args& args, const fs::path&) { runRemoveCommand(args); }},
+};
 
 void run(const std::vector<std::string>& words)
 {
@@ -137,22 +85,12 @@ void run(const std::vector<std::string>& words)
     }
     const fs::path workingDirectory = currentDirectory();
     const std::string& command = args.positional[0];
-    if (command == "convert")
-        runConvertCommand(args);
-    else if (command == "record")
-        runRecordCommand(args, workingDirectory);
-    else if (command == "list")
-        runList();
-    else if (command == "info")
-        runInfo(args);
-    else if (command == "edit")
-        runEditCommand(args);
-    else if (command == "export")
-        runExportCommand(args, workingDirectory);
-    else if (command == "rm")
-        runRemoveCommand(args);
-    else
-        throw CLIError("未知命令：" + command + "\n\n" + usage);
+    for (const CommandEntry& entry : commands)
+        if (entry.word == command) {
+            entry.run(args, workingDirectory);
+            return;
+        }
+    throw CLIError("未知命令：" + command + "\n\n" + usage);
 }
 
 void printError(const std::string& message)
