@@ -392,26 +392,52 @@ GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<
     return searchGIF(inputs, project, requested, nullptr, progress, stop);
 }
 
+namespace {
+
+// What each output format runs; a writer returns the settings it used (the size search may
+// lower them).
+using FormatWriter = ExportSettings (*)(const Inputs&, const Project&, const ExportSettings&,
+                                        const std::filesystem::path&, const Progress&, std::stop_token);
+
+struct FormatEntry {
+    ExportFormat format;
+    FormatWriter write;
+};
+
+constexpr FormatEntry formatWriters[] = {
+    {ExportFormat::gif,
+     [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
+        const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
+         GIFResult result = gifFile(inputs, project, settings, destination, progress, stop);
+         checkStop(stop);
+         result.file->commit();
+         return result.settings;
+     }},
+    {ExportFormat::mp4,
+     [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
+        const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
+         mp4(inputs, project, settings, destination, progress, stop);
+         return settings;
+     }},
+    {ExportFormat::apng,
+     [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
+        const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
+         apng(inputs, project, settings, destination, progress, stop);
+         return settings;
+     }},
+};
+
+} // namespace
+
 ExportSettings exportTo(const Inputs& inputs, const Project& project,
                         const std::optional<ExportSettings>& requested,
                         const std::filesystem::path& destination, const Progress& progress,
                         std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
-    switch (settings.format) {
-    case ExportFormat::gif: {
-        GIFResult result = gifFile(inputs, project, settings, destination, progress, stop);
-        checkStop(stop);
-        result.file->commit();
-        return result.settings;
-    }
-    case ExportFormat::mp4:
-        mp4(inputs, project, settings, destination, progress, stop);
-        return settings;
-    case ExportFormat::apng:
-        apng(inputs, project, settings, destination, progress, stop);
-        return settings;
-    }
+    for (const FormatEntry& entry : formatWriters)
+        if (entry.format == settings.format)
+            return entry.write(inputs, project, settings, destination, progress, std::move(stop));
     return settings;
 }
 
