@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Records a short real screen session under Xvfb with FFmpeg's x11grab.
 #
-#   make-sample.sh [--scene terminal|shell|page] [--size WxH] [--seconds N] OUTPUT.mp4
+#   make-sample.sh [--scene terminal|shell|page|motion|photos|gradient] [--size WxH] [--seconds N] OUTPUT.mp4
 #
 # terminal (the bundled sample): an xterm in which commands are typed and their output scrolls,
 #          while the pointer wanders over the window.
@@ -10,6 +10,10 @@
 #          ImageMagick's viewer (for the comparison benchmark).
 # motion:  a film playing full screen in ffplay: a slow pan and zoom over a photo-like picture
 #          with a moving colour wash (for the comparison benchmark).
+# photos:  a web page of photographs (grainy, photo-like pictures) on soft background gradients,
+#          with captions and a menu bar, scrolled in ImageMagick's viewer (for the benchmark).
+# gradient: no screen: a film made directly, a slowly turning colour gradient beside a zooming
+#          Mandelbrot and a panning plasma, x264 at crf 12, where banding shows plainly.
 # Needs Xvfb, xdotool, xterm, ImageMagick and ffmpeg (scripts/setup.sh installs them).
 set -euo pipefail
 
@@ -27,6 +31,24 @@ done
 out=${1:?output file}
 width=${size%x*}
 height=${size#*x}
+
+if [ "$scene" = gradient ]; then
+    # Left half: two colour stops drifting slowly; right: the fractal above the plasma.
+    half=$((width / 2)); qh=$((height / 2))
+    im=/usr/bin/convert
+    [ -x "$im" ] || im=convert-im6.q16
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    "$im" -seed 5 -size $((half * 5 / 4))x$((qh * 5 / 4)) plasma:red-cyan -blur 0x4 -modulate 100,120 "$tmp/plasma.png"
+    ffmpeg -loglevel error -y \
+        -f lavfi -i "gradients=s=${half}x${height}:r=30:c0=0x1b2a6b:c1=0xf2a65a:nb_colors=2:x0=0:y0=0:x1=$((half - 1)):y1=$((height - 1)):speed=0.004:seed=3" \
+        -f lavfi -i "mandelbrot=s=${half}x${qh}:r=30:maxiter=256:start_scale=2.5:end_scale=0.4:end_pts=60:outer=normalized_iteration_count" \
+        -loop 1 -framerate 30 -i "$tmp/plasma.png" \
+        -filter_complex "[2:v]crop=${half}:${qh}:x='(iw-ow)*(0.5+0.5*sin(t/3))':y='(ih-oh)*(0.5+0.5*cos(t/4))'[p];[1:v][p]vstack[r];[0:v][r]hstack,format=yuv420p" \
+        -t "$seconds" -c:v libx264 -preset medium -crf 12 -movflags +faststart "$out"
+    ls -l "$out" >&2
+    exit 0
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -74,6 +96,39 @@ page)
     "$im" "$work/text.png" "$work/g1.png" "$work/photo.png" "$work/text2.png" "$work/g2.png" \
         -append "$work/page.png"
     display -geometry ${pw}x$((height - 40))+20+20 -title page "$work/page.png" &
+    pids+=($!)
+    ;;
+photos)
+    # Photographs: plasma fractals blurred to smooth tones, with a faint grain and a vignette
+    # as a camera leaves them; backgrounds in soft gradients that differ by a few levels.
+    im=/usr/bin/convert
+    [ -x "$im" ] || im=convert-im6.q16
+    pw=$((width - 40)); cw=$(((pw - 60) / 2))
+    photo() { # seed colours output
+        "$im" -seed "$1" -size $((cw / 2))x$((cw * 3 / 8)) plasma:"$2" -blur 0x2 -resize ${cw}x$((cw * 3 / 4))! \
+            -modulate 100,130 -attenuate 0.35 +noise Gaussian \
+            \( -size ${cw}x$((cw * 3 / 4)) radial-gradient:white-'#606060' \) -compose multiply -composite "$3"
+    }
+    photo 21 'sienna-skyblue' "$work/p1.png"
+    photo 22 'darkgreen-khaki' "$work/p2.png"
+    photo 23 'navy-orange' "$work/p3.png"
+    photo 24 'firebrick-wheat' "$work/p4.png"
+    "$im" -size ${pw}x56 gradient:'#2b3a55-#3d5a80' -font DejaVu-Sans -pointsize 20 -fill white \
+        -annotate +24+36 "Gallery    Travel    Food    About" "$work/bar.png"
+    "$im" -size ${pw}x340 -define gradient:angle=135 gradient:'#fdfbfb-#e2e8f0' -font DejaVu-Serif \
+        -pointsize 30 -fill '#1f2937' -annotate +30+80 "Autumn in the hills" -pointsize 16 -fill '#4b5563' \
+        -annotate +30+130 "$(printf 'A walk through soft light, long shadows and warm colour, day %d.\n' $(seq 1 8))" \
+        "$work/hero.png"
+    row() { # left right caption-background output
+        "$im" -size ${pw}x$((cw * 3 / 4 + 80)) gradient:"$3" "$1" -geometry +20+20 -composite "$2" \
+            -geometry +$((cw + 40))+20 -composite -font DejaVu-Sans -pointsize 15 -fill '#374151' \
+            -annotate +20+$((cw * 3 / 4 + 50)) "Photo by the author — evening light" "$4"
+    }
+    row "$work/p1.png" "$work/p2.png" '#f8fafc-#eef2f7' "$work/r1.png"
+    row "$work/p3.png" "$work/p4.png" '#eef2f7-#f8fafc' "$work/r2.png"
+    "$im" -size ${pw}x240 radial-gradient:'#ffe8d6-#cb997e' "$work/foot.png"
+    "$im" "$work/bar.png" "$work/hero.png" "$work/r1.png" "$work/r2.png" "$work/foot.png" -append "$work/page.png"
+    display -geometry ${pw}x$((height - 40))+20+20 -title photos "$work/page.png" &
     pids+=($!)
     ;;
 motion)
@@ -140,6 +195,13 @@ page)
     for _ in $(seq 1 14); do xdotool key Down Down Down 2>/dev/null || true; sleep 0.25; done
     glide $((width / 2)) $((height / 2)) $((width - 80)) 100 25
     for _ in $(seq 1 6); do xdotool key Up Up 2>/dev/null || true; sleep 0.25; done
+    ;;
+photos)
+    glide 60 60 $((width / 2)) $((height / 2)) 20
+    for _ in $(seq 1 12); do xdotool key Down Down Down 2>/dev/null || true; sleep 0.3; done
+    glide $((width / 2)) $((height / 2)) $((width - 80)) 100 25
+    sleep 0.8
+    for _ in $(seq 1 5); do xdotool key Up Up 2>/dev/null || true; sleep 0.3; done
     ;;
 motion)
     glide 100 100 $((width / 2)) $((height / 2)) 20
