@@ -4,7 +4,7 @@
 //   velko_record_bench draw SECONDS RATE   changes a 640×360 region RATE times a second
 //   velko_record_bench record SECONDS CODEC   records the whole screen at 30 fps (CODEC: auto,
 //                                            hevc or h264) and prints one line of figures
-#include "ScreenRecorder.h"
+#include "capture/Recording/ScreenRecorder.h"
 
 #include <xcb/xcb.h>
 

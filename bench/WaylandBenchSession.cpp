@@ -7,7 +7,7 @@
 // (so the recorder opens no dialog), prints "ready", draws for SECONDS + 2 s and then prints
 // what the compositor presented and the compositor's own CPU use over that time.
 #include "HeadlessWayland.h"
-#include "RestoreToken.h"
+#include "capture/Portal/RestoreToken.h"
 
 #include <unistd.h>
 

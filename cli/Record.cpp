@@ -8,10 +8,10 @@
 #include "Output.h"
 #include "Preflight.h"
 
-#include "CaptureBackend.h"
-#include "RecordingSession.h"
-#include "ScreenRecorder.h"
-#include "WaylandSession.h"
+#include "capture/Portal/WaylandSession.h"
+#include "capture/Recording/CaptureBackend.h"
+#include "capture/Recording/RecordingSession.h"
+#include "capture/Recording/ScreenRecorder.h"
 
 #include "Export/Previews.h"
 #include "Storage/Leftovers.h"

@@ -1,4 +1,4 @@
-#include "InputTracker.h"
+#include "capture/Recording/InputTracker.h"
 #include "XvfbTest.h"
 
 #include <gtest/gtest.h>

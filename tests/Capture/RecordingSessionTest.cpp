@@ -1,4 +1,4 @@
-#include "RecordingSession.h"
+#include "capture/Recording/RecordingSession.h"
 #include "Export/Previews.h"
 #include "MovieProbe.h"
 #include "XvfbTest.h"

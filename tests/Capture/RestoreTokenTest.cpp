@@ -1,4 +1,4 @@
-#include "RestoreToken.h"
+#include "capture/Portal/RestoreToken.h"
 
 #include <gtest/gtest.h>
 

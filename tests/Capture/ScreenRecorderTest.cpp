@@ -1,4 +1,4 @@
-#include "ScreenRecorder.h"
+#include "capture/Recording/ScreenRecorder.h"
 #include "MovieProbe.h"
 #include "XvfbTest.h"
 

@@ -6,12 +6,12 @@
 #include "MovieProbe.h"
 #include "XvfbServer.h"
 
-#include "CaptureBackend.h"
-#include "RecordingSession.h"
-#include "RestoreToken.h"
-#include "ScreenRecorder.h"
 #include "Storage/ProjectBundle.h"
-#include "WaylandSession.h"
+#include "capture/Portal/RestoreToken.h"
+#include "capture/Portal/WaylandSession.h"
+#include "capture/Recording/CaptureBackend.h"
+#include "capture/Recording/RecordingSession.h"
+#include "capture/Recording/ScreenRecorder.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>

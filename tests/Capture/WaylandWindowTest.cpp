@@ -5,7 +5,7 @@
 #include "GifDecode.h"
 #include "HeadlessWayland.h"
 
-#include "RestoreToken.h"
+#include "capture/Portal/RestoreToken.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>

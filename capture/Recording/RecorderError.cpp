@@ -1,4 +1,4 @@
-#include "RecordingTypes.h"
+#include "capture/Recording/RecordingTypes.h"
 
 namespace VelkoCapture {
 

@@ -1,4 +1,4 @@
-#include "InputTracker.h"
+#include "capture/Recording/InputTracker.h"
 
 #include "Storage/PNG.h"
 

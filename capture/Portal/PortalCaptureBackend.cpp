@@ -1,9 +1,9 @@
 // Wayland capture through the xdg-desktop-portal ScreenCast interface (D-Bus through GDBus):
 // the portal's dialog lets the user pick a monitor or a window, and its PipeWire remote gives
 // the frames and the cursor.
-#include "PipeWireStream.h"
-#include "RecordingTypes.h"
-#include "RestoreToken.h"
+#include "capture/Portal/PipeWireStream.h"
+#include "capture/Portal/RestoreToken.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

@@ -3,7 +3,7 @@
 // Internal to the portal backend: one PipeWire video stream of a ScreenCast session, and the
 // frame and input sources that read it.
 
-#include "CaptureBackend.h"
+#include "capture/Recording/CaptureBackend.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "RestoreToken.h"
+#include "capture/Portal/RestoreToken.h"
 
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"

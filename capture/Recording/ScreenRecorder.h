@@ -1,9 +1,9 @@
 #pragma once
 
-#include "CaptureBackend.h"
-#include "MovieWriter.h"
-#include "RecordingClock.h"
-#include "RecordingTypes.h"
+#include "capture/Recording/CaptureBackend.h"
+#include "capture/Recording/MovieWriter.h"
+#include "capture/Recording/RecordingClock.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,5 @@
-#include "CaptureBackend.h"
-#include "WaylandSession.h"
+#include "capture/Recording/CaptureBackend.h"
+#include "capture/Portal/WaylandSession.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "PipeWireStream.h"
+#include "capture/Portal/PipeWireStream.h"
 
-#include "RecordingClock.h"
-#include "RecordingTypes.h"
+#include "capture/Recording/RecordingClock.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include "Storage/UniqueFd.h"
 

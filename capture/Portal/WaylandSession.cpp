@@ -1,4 +1,4 @@
-#include "WaylandSession.h"
+#include "capture/Portal/WaylandSession.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 // Internal to the X11 backend: ownership helpers and the few queries its parts share.
 
-#include "CaptureBackend.h"
+#include "capture/Recording/CaptureBackend.h"
 
 #include <xcb/xcb.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CaptureBackend.h"
+#include "capture/Recording/CaptureBackend.h"
 
 #include <filesystem>
 #include <optional>

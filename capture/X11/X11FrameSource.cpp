@@ -1,7 +1,7 @@
-#include "X11Support.h"
+#include "capture/X11/X11Support.h"
 
-#include "RecordingClock.h"
-#include "RecordingTypes.h"
+#include "capture/Recording/RecordingClock.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>

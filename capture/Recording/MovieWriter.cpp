@@ -1,6 +1,6 @@
-#include "MovieWriter.h"
+#include "capture/Recording/MovieWriter.h"
 
-#include "RecordingTypes.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include "FFmpeg/FFmpegHandles.h"
 #include "FFmpeg/MovieEncoder.h"

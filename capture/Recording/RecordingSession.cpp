@@ -1,4 +1,4 @@
-#include "RecordingSession.h"
+#include "capture/Recording/RecordingSession.h"
 
 #include "Model/Text.h"
 

@@ -1,6 +1,6 @@
-#include "X11Support.h"
+#include "capture/X11/X11Support.h"
 
-#include "RecordingTypes.h"
+#include "capture/Recording/RecordingTypes.h"
 
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>

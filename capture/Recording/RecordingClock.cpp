@@ -1,4 +1,4 @@
-#include "RecordingClock.h"
+#include "capture/Recording/RecordingClock.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "InputTracker.h"
-#include "RecordingClock.h"
-#include "RecordingTypes.h"
-#include "ScreenRecorder.h"
+#include "capture/Recording/InputTracker.h"
+#include "capture/Recording/RecordingClock.h"
+#include "capture/Recording/RecordingTypes.h"
+#include "capture/Recording/ScreenRecorder.h"
 
 #include "Model/Image.h"
 #include "Model/Project.h"

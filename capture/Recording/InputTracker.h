@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CaptureBackend.h"
-#include "RecordingClock.h"
+#include "capture/Recording/CaptureBackend.h"
+#include "capture/Recording/RecordingClock.h"
 
 #include "Model/InputTracks.h"
 #include "Model/Project.h"
