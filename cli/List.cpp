@@ -1,8 +1,11 @@
-// list: every recording of the library, newest first, one line each.
+// list: every recording of the library, newest first, one line each (with --json one JSON object).
 #include "Commands.h"
 #include "Output.h"
 
+#include "Model/ISODate.h"
+#include "Model/JSON.h"
 #include "Model/Text.h"
+#include "Storage/FileIO.h"
 #include "Storage/ProjectBundle.h"
 
 #include <unicode/udat.h>
@@ -58,12 +61,54 @@ private:
     std::unique_ptr<UDateFormat, DateFormatClose> format_;
 };
 
+// The "createdAt" text of the bundle's document as written there; the model keeps only the
+// instant, and a script comparing with the file wants the same text. A document without one (the
+// model then reads the current time) or one that changed since it was listed gives the model's.
+std::string storedCreatedAt(const VelkoCore::Library::Entry& entry)
+{
+    try {
+        const nlohmann::json document = VelkoCore::JSON::parse(
+            VelkoCore::readFile(entry.bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes));
+        if (document.is_object()) {
+            const auto it = document.find("createdAt");
+            if (it != document.end() && it->is_string()) {
+                const std::string text = it->get<std::string>();
+                if (VelkoCore::parseISODate(text) == entry.project.createdAt)
+                    return text;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return VelkoCore::formatISODate(entry.project.createdAt);
+}
+
+// One compact JSON object per recording, for scripts.
+std::string jsonLine(const VelkoCore::Library::Entry& entry)
+{
+    const VelkoCore::Project& p = entry.project;
+    const nlohmann::json line = {
+        {"id", p.id.upperString()},
+        {"createdAt", storedCreatedAt(entry)},
+        {"duration", p.duration},
+        {"starred", p.starred},
+        {"title", p.title},
+        {"format", std::string(VelkoCore::rawValue(p.exportSettings.format))},
+        {"path", entry.bundle.url().string()},
+    };
+    return VelkoCore::JSON::write(line, VelkoCore::JSON::Layout::compact);
+}
+
 } // namespace
 
-void runListCommand(const Args&)
+void runListCommand(const Args& args)
 {
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     requireReadableLibrary(library);
+    if (args.flag("json")) {
+        for (const VelkoCore::Library::Entry& entry : library.list())
+            writeStandardOutput(jsonLine(entry) + "\n");
+        return;
+    }
     const DateColumn dates;
     for (const VelkoCore::Library::Entry& entry : library.list()) {
         const VelkoCore::Project& p = entry.project;

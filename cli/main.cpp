@@ -5,6 +5,7 @@
 #include "Interrupt.h"
 #include "Output.h"
 #include "ProgressPrinter.h"
+#include "Version.h"
 
 #include "Model/Text.h"
 #include "Storage/FileIO.h"
@@ -79,6 +80,11 @@ constexpr CommandEntry commands[] = {
 void run(const std::vector<std::string>& words)
 {
     const Args args(words);
+    // Only without a command: after one, --version is an option nobody reads, as it always was.
+    if (args.positional.empty() && !args.flag("help") && args.value("version")) {
+        printLine(versionText);
+        return;
+    }
     if (args.positional.empty() || args.flag("help")) {
         printLine(usage);
         return;

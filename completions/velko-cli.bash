@@ -70,6 +70,7 @@ _velko_cli()
     convert | export) options="-o $export_options" ;;
     record) options="--region --window --duration --keys -o $export_options" ;;
     edit) options=$export_options ;;
+    list) options="--json" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -82,6 +83,7 @@ _velko_cli()
         ((operands == 0)) && COMPREPLY=($(compgen -W "$(_velko_cli_ids)" -- "$cur"))
         ;;
     rm) COMPREPLY=($(compgen -W "$(_velko_cli_ids)" -- "$cur")) ;;
+    list) [[ $cur == -* ]] || COMPREPLY=($(compgen -W "--json" -- "$cur")) ;;
     esac
 }
 

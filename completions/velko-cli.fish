@@ -55,10 +55,12 @@ complete -c velko-cli -n $no_command -a edit -d '修改工程'
 complete -c velko-cli -n $no_command -a export -d '按工程设置导出'
 complete -c velko-cli -n $no_command -a rm -d '把录制移到废纸篓'
 complete -c velko-cli -n $no_command -l help -d '打印用法'
-complete -c velko-cli -n $no_command -l version -d '打印用法'
+complete -c velko-cli -n $no_command -l version -d '打印版本号'
 
 complete -c velko-cli -n '__velko_cli_using convert' -k -a '(__velko_cli_movies)'
 complete -c velko-cli -n '__velko_cli_using info edit export rm' -a '(__velko_cli_ids)'
+
+complete -c velko-cli -n '__velko_cli_using list' -l json -d '每个录制一行 JSON'
 
 complete -c velko-cli -n '__velko_cli_using record' -l region -x -d '录制这个矩形：x,y,宽,高（点）'
 complete -c velko-cli -n '__velko_cli_using record' -l window -x -d '录制这个窗口（窗口号）'

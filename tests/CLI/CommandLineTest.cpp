@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 using namespace VelkoCore;
@@ -129,6 +130,11 @@ TEST_F(CommandLineTest, UsageAndDispatch)
         {{"edit"}, "", "错误：请给出录制 id 或工程路径\n", 1},
         {{"export", "--fps", "10"}, "", "错误：请给出录制 id 或工程路径\n", 1},
         {{"info", "zz"}, "", "错误：找不到录制：zz\n", 1},
+        {{"--version"}, "velko-cli 1.0.0\n", "", 0},
+        {{"--version", "--help"}, "velko-cli 1.0.0\n", "", 0}, // --help is --version's value
+        {{"--help", "--version"}, usage + "\n", "", 0},
+        {{"list", "--version"}, "", "", 0},
+        {{"info", "--version"}, "", "错误：请给出录制 id 或工程路径\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0]);
@@ -157,6 +163,62 @@ TEST_F(CommandLineTest, ListShowsRecordingsNewestFirstInTheUsersLocaleAndZone)
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A1B2C3D4  2025/3/16 07:05    3.2 秒  演示/a");
     r = run({"list"}, {}, "de_DE.UTF-8", "UTC");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A1B2C3D4  15.03.25, 23:05    3.2 秒  演示/a");
+}
+
+TEST_F(CommandLineTest, ListJSONIsOneObjectPerRecordingNewestFirst)
+{
+    Project older = makeProject(idOld, "旧", "2025-03-14T09:26:53.589Z");
+    older.starred = true;
+    older.duration = 12.25;
+    older.title = "say \"hi\"\n\tnow";
+    older.exportSettings.format = ExportFormat::apng;
+    writeText(bundlePath(idOld) / "project.json", encodeProject(older));
+    // Written by hand without milliseconds: the stored text comes back, not a reformatted one.
+    makeProject(idNew, "演示/a", "2025-03-15T23:05:00Z");
+    writeText(library_ / "broken.velko" / "project.json", "{");
+
+    Result r = run({"list", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const nlohmann::json expected[] = {
+        {{"id", "A1B2C3D4-0000-4000-8000-000000000002"},
+         {"createdAt", "2025-03-15T23:05:00Z"},
+         {"duration", 3.25},
+         {"starred", false},
+         {"title", "演示/a"},
+         {"format", "gif"},
+         {"path", bundlePath(idNew).string()}},
+        {{"id", "A1B2C3D4-0000-4000-8000-000000000001"},
+         {"createdAt", "2025-03-14T09:26:53.589Z"},
+         {"duration", 12.25},
+         {"starred", true},
+         {"title", "say \"hi\"\n\tnow"},
+         {"format", "apng"},
+         {"path", bundlePath(idOld).string()}},
+    };
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(lines[i], expected[i]) << lines[i].dump();
+
+    // Without the switch the human line is unchanged.
+    r = run({"list"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A1B2C3D4  2025/3/15 23:05    3.2 秒  演示/a");
+}
+
+TEST_F(CommandLineTest, ListJSONOfAnEmptyLibraryPrintsNothing)
+{
+    Result r = run({"list", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    fs::create_directories(library_);
+    r = run({"list", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CommandLineTest, InfoPrintsTheStoredDocumentUnchanged)
