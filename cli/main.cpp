@@ -52,6 +52,12 @@ void printLine(const std::string& text)
     writeStandardOutput(text + "\n");
 }
 
+void printWarning(const std::string& text)
+{
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 fs::path currentDirectory()
 {
     std::error_code error;
@@ -80,6 +86,9 @@ constexpr CommandEntry commands[] = {
 void run(const std::vector<std::string>& words)
 {
     const Args args(words);
+    // Before any work, so that a long export does not hide a typo until it is done.
+    for (const std::string& warning : args.unknownOptionWarnings())
+        printWarning(warning);
     // Only without a command: after one, --version is an option nobody reads, as it always was.
     if (args.positional.empty() && !args.flag("help") && args.value("version")) {
         printLine(versionText);

@@ -76,3 +76,66 @@ TEST(ArgsTest, DoubleValueFollowsTheNumberRule)
         }
     }
 }
+
+TEST(ArgsTest, WarnsOfOptionsNoCommandReads)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"known options, read or not, are silent",
+         {"list",
+          "--fps",
+          "10",
+          "--region",
+          "x",
+          "--json",
+          "--keys",
+          "--version",
+          "v",
+          "-o",
+          "a",
+          "--o",
+          "b",
+          "--help",
+          "--cursor-scale",
+          "2",
+          "--max-size",
+          "1k",
+          "--no-idle-trim",
+          "--patch",
+          "{}"},
+         {}},
+        {"swapped letters", {"--widht", "3"}, {"警告：未知选项 --widht（是不是 --width？），已忽略"}},
+        {"a letter missing, case ignored",
+         {"--Formt", "gif"},
+         {"警告：未知选项 --Formt（是不是 --format？），已忽略"}},
+        {"a switch", {"--no-cursr"}, {"警告：未知选项 --no-cursr（是不是 --no-cursor？），已忽略"}},
+        {"nothing close", {"--colour", "red"}, {"警告：未知选项 --colour，已忽略"}},
+        {"short names allow one slip only",
+         {"--fsp", "1", "--fx", "1"},
+         {"警告：未知选项 --fsp（是不是 --fps？），已忽略", "警告：未知选项 --fx，已忽略"}},
+        {"the -o option", {"--0", "a.gif"}, {"警告：未知选项 --0（是不是 -o？），已忽略"}},
+        {"name=value becomes two words",
+         {"--fps=10", "export", "abc"},
+         {"警告：未知选项 --fps=10（是不是 --fps 10？），已忽略"}},
+        {"name=value with a typo",
+         {"--widht=480"},
+         {"警告：未知选项 --widht=480（是不是 --width 480？），已忽略"}},
+        {"switch=value", {"--json=1", "list"}, {"警告：未知选项 --json=1（是不是 --json？），已忽略"}},
+        {"o=value", {"--o=a.gif", "x"}, {"警告：未知选项 --o=a.gif（是不是 -o a.gif？），已忽略"}},
+        {"name= without value", {"--fps="}, {"警告：未知选项 --fps=（是不是 --fps？），已忽略"}},
+        {"unknown=value", {"--colour=red"}, {"警告：未知选项 --colour=red，已忽略"}},
+        {"empty name", {"--", "v"}, {"警告：未知选项 --，已忽略"}},
+        {"each name once, in the order typed",
+         {"--b1", "x", "--widht", "1", "--b1", "y"},
+         {"警告：未知选项 --b1，已忽略", "警告：未知选项 --widht（是不是 --width？），已忽略"}},
+        {"an option's value is not an option", {"--loop", "--widht"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Args(c.words).unknownOptionWarnings(), c.warnings);
+    }
+}
