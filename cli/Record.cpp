@@ -101,6 +101,9 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
     if (!backend || (!ScreenRecorder::hasPermission() && !ScreenRecorder::requestPermission()))
         throw CLIError("没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端");
+    // An XWayland display records through the portal too, found only once the backend is open.
+    if (keys && !backend->features().clicksAndKeys)
+        throw CLIError("Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用");
 
     const double duration = recordDuration(args);
     // Before recording, and before the portal's dialog: a recording whose export cannot be

@@ -1,6 +1,8 @@
 #include "capture/Recording/CaptureBackend.h"
 #include "capture/Portal/WaylandSession.h"
 
+#include "Model/Error.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,8 +10,9 @@
 namespace VelkoCapture {
 
 namespace X11 {
-std::shared_ptr<CaptureBackend> openBackend();
-}
+// Sets `xwayland` when the display is an Xwayland server.
+std::shared_ptr<CaptureBackend> openBackend(bool& xwayland);
+} // namespace X11
 namespace Portal {
 std::shared_ptr<CaptureBackend> openBackend();
 }
@@ -20,6 +23,25 @@ std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// Without the session's variables (sudo, ssh, cron, an old tmux) DISPLAY may still lead to the
+// XWayland of a Wayland session, where X11 captures come out black: the session's portal records
+// instead when its bus can be reached, and otherwise nothing is recorded at all.
+std::shared_ptr<CaptureBackend> openX11OrItsWayland()
+{
+    bool xwayland = false;
+    std::shared_ptr<CaptureBackend> x11 = X11::openBackend(xwayland);
+    if (!x11 || !xwayland)
+        return x11;
+    x11.reset();
+    try {
+        return Portal::openBackend();
+    } catch (const VelkoCore::MessageError&) {
+        throw VelkoCore::MessageError("DISPLAY（" + environment("DISPLAY") +
+                                      "）是 XWayland，从这里录制只会得到黑色画面，也连不上 Wayland "
+                                      "会话的屏幕录制门户：请在 Wayland 会话里启动录制");
+    }
 }
 
 } // namespace
@@ -38,7 +60,7 @@ std::shared_ptr<CaptureBackend> openCaptureBackend()
     if (std::shared_ptr<CaptureBackend> backend = shared.lock(); backend && sharedFor == key)
         return backend;
     // Never X11 in a Wayland session: through XWayland it would record black.
-    std::shared_ptr<CaptureBackend> backend = wayland ? Portal::openBackend() : X11::openBackend();
+    std::shared_ptr<CaptureBackend> backend = wayland ? Portal::openBackend() : openX11OrItsWayland();
     shared = backend;
     sharedFor = key;
     return backend;

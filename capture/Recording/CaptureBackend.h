@@ -147,9 +147,9 @@ public:
 };
 
 // The platform's backend, or nothing when no window system can be reached: the portal's in a
-// Wayland session, even with DISPLAY set, else X11's. One instance per window system and
-// process: while one is held, every caller gets the same (a portal session means a dialog).
-// Throws MessageError in a Wayland session without a usable ScreenCast portal.
+// Wayland session, even with DISPLAY set, and when DISPLAY names an XWayland server; else X11's.
+// One instance per window system and process: while one is held, every caller gets the same (a
+// portal session means a dialog). Throws MessageError where the portal is needed but unusable.
 std::shared_ptr<CaptureBackend> openCaptureBackend();
 
 // The display a region belongs to: the first display (primary first) whose frame contains the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace VelkoCapture {
 
@@ -103,6 +104,38 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text)
     return text;
 }
 
+// Xwayland 23.1 and later announce themselves with an extension; earlier ones (Debian 12 has
+// 22.1) name every RandR output XWAYLAND0, XWAYLAND1, ...
+bool serverIsXWayland(xcb_connection_t* c, xcb_window_t root)
+{
+    constexpr std::string_view extension = "XWAYLAND";
+    auto present = reply(
+        xcb_query_extension_reply(c, xcb_query_extension(c, extension.size(), extension.data()), nullptr));
+    if (present && present->present)
+        return true;
+    // The version is announced before any other RandR request, as the extension asks.
+    if (!reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr)))
+        return false;
+    auto resources = reply(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources)
+        return false;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        auto output = reply(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+        if (!output)
+            continue;
+        const std::string_view name(
+            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+            xcb_randr_get_output_info_name_length(output.get()));
+        if (name.starts_with(extension))
+            return true;
+    }
+    return false;
+}
+
 class X11CaptureBackend final : public CaptureBackend {
 public:
     explicit X11CaptureBackend(Connection connection) : x_(std::move(connection))
@@ -193,11 +226,12 @@ private:
 
 } // namespace
 
-std::shared_ptr<CaptureBackend> openBackend()
+std::shared_ptr<CaptureBackend> openBackend(bool& xwayland)
 {
     auto connection = connect();
     if (!connection)
         return nullptr;
+    xwayland = serverIsXWayland(connection->get(), connection->root());
     return std::make_shared<X11CaptureBackend>(std::move(*connection));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,7 +92,7 @@ bool mounted(const fs::path& path)
 
 } // namespace
 
-HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
+HeadlessWayland::HeadlessWayland(int width, int height, bool shell, bool xwayland)
 {
     for (const char* program :
          {shell ? "gnome-shell" : "mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"})
@@ -99,6 +100,10 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
             whyNot_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
             return;
         }
+    if (xwayland && !installed("Xwayland")) {
+        whyNot_ = "Xwayland is not installed (scripts/setup.sh installs it)";
+        return;
+    }
     for (const char* program : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"})
         if (access(program, X_OK) != 0) {
             whyNot_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
@@ -181,11 +186,17 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
     }
     spawn({"wireplumber"}, "wireplumber.log");
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
-    compositor_ = spawn({shell ? "gnome-shell" : "mutter", "--headless", "--wayland", "--no-x11",
-                         "--virtual-monitor", monitor},
-                        "mutter.log");
+    std::vector<std::string> compositor = {shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
+                                           "--virtual-monitor", monitor};
+    if (!xwayland)
+        compositor.push_back("--no-x11");
+    compositor_ = spawn(compositor, "mutter.log");
     if (!waitFor(runtime_ / "wayland-0", 10)) {
         whyNot_ = "mutter cannot run here: " + readAll(root_ / "mutter.log");
+        return;
+    }
+    if (xwayland && !findXwayland()) {
+        whyNot_ = "mutter started no Xwayland: " + readAll(root_ / "mutter.log");
         return;
     }
     // Services the bus activates (the portal's helpers) need the session's variables too.
@@ -205,6 +216,34 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell)
         return;
     }
     ready_ = true;
+}
+
+// Mutter names the display it gives X11 clients in its log, and keeps Xwayland's cookie in the
+// runtime folder; the display is ready once a client can connect.
+bool HeadlessWayland::findXwayland()
+{
+    const std::regex announced("Using public X11 display (:[0-9]+)");
+    for (int i = 0; i < 1000; ++i) {
+        std::smatch match;
+        const std::string log = readAll(root_ / "mutter.log");
+        if (xDisplay_.empty() && std::regex_search(log, match, announced))
+            xDisplay_ = match[1];
+        if (xAuthority_.empty()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(runtime_, ec))
+                if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth."))
+                    xAuthority_ = entry.path();
+        }
+        if (!xDisplay_.empty() && !xAuthority_.empty()) {
+            const std::string probe = "DISPLAY=" + xDisplay_ +
+                                      " XAUTHORITY=" + shellQuote(xAuthority_.string()) +
+                                      " xdpyinfo >/dev/null 2>&1";
+            if (std::system(probe.c_str()) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 HeadlessWayland::~HeadlessWayland()

@@ -24,8 +24,9 @@ public:
     // points this process's environment at the session (DISPLAY unset). `available()` is false,
     // with the reason in `whyNot()`, where the compositor cannot run.
     // `shell` runs gnome-shell (which lists windows for the portal's dialog, on a private
-    // system bus of its own) instead of mutter alone.
-    HeadlessWayland(int width, int height, bool shell = false);
+    // system bus of its own) instead of mutter alone. `xwayland` lets the compositor start its
+    // Xwayland, as a desktop session does (`xDisplay()`, `xAuthority()`).
+    HeadlessWayland(int width, int height, bool shell = false, bool xwayland = false);
     // Stops every process it started, and those the bus started for it, by their ids.
     ~HeadlessWayland();
     HeadlessWayland(const HeadlessWayland&) = delete;
@@ -37,6 +38,9 @@ public:
     const std::filesystem::path& home() const { return home_; }
     // The session's variables, NAME=value, for spawning programs into it.
     std::vector<std::string> environment() const;
+    // The compositor's Xwayland (":N") and the cookie file it wants; empty without one.
+    const std::string& xDisplay() const { return xDisplay_; }
+    const std::filesystem::path& xAuthority() const { return xAuthority_; }
 
     // Stores a screencast permission for the virtual monitor in the portal's permission store,
     // as a past dialog would have, and returns its restore token.
@@ -52,6 +56,8 @@ private:
     // Launches and keeps the program until stopAll(); its process id, -1 where it did not start.
     pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
     bool waitForName(const std::string& name, double seconds);
+    // Waits for the compositor's Xwayland; false when none answers within ten seconds.
+    bool findXwayland();
     void stopAll();
 
     std::filesystem::path root_;
@@ -61,6 +67,8 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
     std::vector<Process> processes_; // in start order
     pid_t compositor_ = -1;
+    std::string xDisplay_;
+    std::filesystem::path xAuthority_;
     bool ready_ = false;
     std::string whyNot_;
 };
