@@ -14,10 +14,11 @@ namespace {
 
 // The names some command reads. A new option goes into one of these two lists; a switch into
 // switchNames only (it takes no value, everything else takes the next word).
-constexpr std::string_view switchNames[] = {"no-idle-trim", "no-cursor", "json", "help", "keys"};
+constexpr std::string_view switchNames[] = {"no-idle-trim", "no-cursor", "json",
+                                            "help",         "keys",      "until-stopped"};
 constexpr std::string_view valueOptionNames[] = {
-    "o",     "format", "fps",   "width",  "scale",  "quality",  "max-size",     "loop",
-    "speed", "trim",   "patch", "region", "window", "duration", "cursor-scale", "version",
+    "o",    "format", "fps",    "width",  "scale",    "quality",      "max-size", "loop",  "speed",
+    "trim", "patch",  "region", "window", "duration", "cursor-scale", "version",  "delay",
 };
 
 bool listed(std::string_view name, std::span<const std::string_view> names)

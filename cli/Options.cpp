@@ -68,15 +68,30 @@ std::uint32_t parseWindowNumber(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-double recordDuration(const Args& args)
+namespace {
+
+// A length in seconds that can be waited for: finite and at most a year.
+double waitSeconds(const Args& args, const std::string& name, double absent)
 {
-    std::optional<double> seconds = args.doubleValue("duration");
+    std::optional<double> seconds = args.doubleValue(name);
     if (!seconds)
-        return 5;
+        return absent;
     constexpr double longest = 366.0 * 86400;
     if (!std::isfinite(*seconds) || *seconds > longest)
-        throw CLIError("--duration 超出范围，收到「" + *args.value("duration") + "」");
+        throw CLIError("--" + name + " 超出范围，收到「" + *args.value(name) + "」");
     return *seconds;
+}
+
+} // namespace
+
+double recordDuration(const Args& args)
+{
+    return waitSeconds(args, "duration", 5);
+}
+
+double recordDelay(const Args& args)
+{
+    return waitSeconds(args, "delay", 0);
 }
 
 EditPatch patch(const Args& args, const Project& project)

@@ -20,6 +20,8 @@ std::uint32_t parseWindowNumber(std::string_view text);
 // The --duration value in seconds, 5 when absent. A value that is not finite or longer than a
 // year cannot be waited for and is refused.
 double recordDuration(const Args& args);
+// The --delay value in seconds before the recording starts, 0 when absent; the same limits.
+double recordDelay(const Args& args);
 
 // The edit patch of the export options on the line, applied in a fixed order over the --patch
 // JSON; the project is read only for --width. Throws CLIError or JSON::DecodingError.

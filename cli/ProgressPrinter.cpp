@@ -22,6 +22,11 @@ void ProgressPrinter::leaveLine()
     displayOnLine = false;
 }
 
+void ProgressPrinter::holdLine()
+{
+    displayOnLine = true;
+}
+
 void ProgressPrinter::show(double fraction)
 {
     // A fraction that is not finite has no percentage; one far outside 0..1 (which the exporter

@@ -21,6 +21,8 @@ public:
     static bool takeLine();
     // Standard error has returned over the display ("\r"): the next text overwrites it.
     static void leaveLine();
+    // Another display (the recording's status line) now stands on the line, unended.
+    static void holdLine();
 
 private:
     std::mutex lock_;

@@ -7,6 +7,8 @@
 #include "Options.h"
 #include "Output.h"
 #include "Preflight.h"
+#include "RecordingStatus.h"
+#include "StopKeys.h"
 
 #include "capture/Portal/WaylandSession.h"
 #include "capture/Recording/CaptureBackend.h"
@@ -17,6 +19,7 @@
 #include "Storage/Leftovers.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,20 +31,6 @@ namespace VelkoCLI {
 namespace {
 
 using namespace VelkoCapture;
-
-// Waits on the monotonic clock; a stop request (SIGINT, SIGTERM) ends the wait early.
-void waitFor(double seconds, std::stop_token stop)
-{
-    if (!(seconds > 0))
-        return;
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock guard(lock);
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(seconds));
-    wake.wait_until(guard, stop, until, [] { return false; });
-}
 
 bool environmentNames(const char* variable)
 {
@@ -83,6 +72,62 @@ void printNotice(const CaptureBackend& backend, const RecordingOptions& options)
     std::fflush(stderr);
 }
 
+std::chrono::steady_clock::duration span(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+// Lets the recording run until its length is reached, a signal arrives (`signal`) or, for an
+// open-ended one, Enter or q is typed. On a terminal the status line is redrawn at every whole
+// second of the recording's clock and ended before this returns; elsewhere the start notice is
+// the only text.
+void recordUntilEnd(const RecordingSession& session, RecordingEnd end, const CaptureBackend& backend,
+                    const RecordingOptions& options, std::stop_token signal)
+{
+    std::stop_source finished;
+    std::stop_callback forward(signal, [&finished] { finished.request_stop(); });
+    std::optional<StopKeys> keys;
+    if (end.untilStopped) {
+        keys.emplace(finished);
+        end.stopKeys = keys->watching();
+    }
+    const bool live = terminalOnError();
+    if (!live) {
+        std::fputs(startNotice(end).c_str(), stderr);
+        std::fflush(stderr);
+    }
+    printNotice(backend, options);
+
+    using Clock = std::chrono::steady_clock;
+    const bool limited = end.limit.has_value();
+    const Clock::time_point deadline = Clock::now() + span(limited ? std::fmax(*end.limit, 0) : 0);
+    StatusLine line;
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock guard(lock);
+    const std::stop_token stop = finished.get_token();
+    while (!stop.stop_requested()) {
+        const Clock::time_point now = Clock::now();
+        if (limited && now >= deadline)
+            break;
+        if (!live) {
+            if (limited)
+                wake.wait_until(guard, stop, deadline, [] { return false; });
+            else
+                wake.wait(guard, stop, [] { return false; });
+            continue;
+        }
+        const double elapsed = session.elapsed();
+        line.show(statusText(end, elapsed));
+        Clock::time_point next = now + span(std::floor(elapsed) + 1 - elapsed);
+        if (limited && deadline < next)
+            next = deadline;
+        wake.wait_until(guard, stop, next, [] { return false; });
+    }
+    line.end();
+}
+
 } // namespace
 
 void runRecordCommand(const Args& args, const std::filesystem::path& workingDirectory)
@@ -106,6 +151,8 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
         throw CLIError("Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用");
 
     const double duration = recordDuration(args);
+    const bool untilStopped = args.flag("until-stopped");
+    const double delay = recordDelay(args);
     // Before recording, and before the portal's dialog: a recording whose export cannot be
     // written would be found out only after the whole wait. The file's name comes from the
     // recording, so without -o the folder is named.
@@ -123,6 +170,8 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     // made yet, so the command just fails as cancelled.
     std::optional<InterruptScope> choosing(std::in_place);
     const RecordingTarget target = chooseTarget(args, *backend, !options.trackCursor, choosing->token());
+    // Time to bring the window forward; a signal now cancels before anything is made.
+    countdown(delay, choosing->token());
     VelkoCore::checkStop(choosing->token());
     options.excludeNotifications = true;
 
@@ -135,10 +184,13 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     std::optional<InterruptScope> recording(std::in_place);
     choosing.reset();
     session.start();
-    std::fprintf(stderr, keys ? "● 录制 %.0f 秒（记录按键）…\n" : "● 录制 %.0f 秒…\n", duration);
-    std::fflush(stderr);
-    printNotice(*backend, options);
-    waitFor(duration, recording->token());
+    RecordingEnd end;
+    end.untilStopped = untilStopped;
+    // An open-ended recording has a limit only when a length is given with it.
+    if (!untilStopped || args.value("duration"))
+        end.limit = duration;
+    end.recordKeys = keys;
+    recordUntilEnd(session, end, *backend, options, recording->token());
     // From here a signal cancels the export; the recording is finished and saved regardless.
     // The new scope opens before the old one closes, so no signal finds the process unguarded.
     InterruptScope finishing;

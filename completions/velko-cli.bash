@@ -47,14 +47,14 @@ _velko_cli()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-        --no-idle-trim | --no-cursor | --json | --help | --keys) ;;
+        --no-idle-trim | --no-cursor | --json | --help | --keys | --until-stopped) ;;
         -o | --*) ((i++)) ;;
         *) if [[ -z $command ]]; then command=$word; else ((operands++)); fi ;;
         esac
     done
     # The word under the cursor is an option's value: nothing sensible to offer for numbers.
     [[ $prev == --* && $prev != --no-idle-trim && $prev != --no-cursor && $prev != --json &&
-        $prev != --help && $prev != --keys ]] && ((COMP_CWORD > 1)) && return
+        $prev != --help && $prev != --keys && $prev != --until-stopped ]] && ((COMP_CWORD > 1)) && return
 
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
@@ -68,7 +68,7 @@ _velko_cli()
     local options=
     case $command in
     convert | export) options="-o $export_options" ;;
-    record) options="--region --window --duration --keys -o $export_options" ;;
+    record) options="--region --window --duration --until-stopped --delay --keys -o $export_options" ;;
     edit) options=$export_options ;;
     list) options="--json" ;;
     esac

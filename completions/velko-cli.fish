@@ -12,7 +12,7 @@ function __velko_cli_command
             continue
         end
         switch $word
-            case --no-idle-trim --no-cursor --json --help --keys
+            case --no-idle-trim --no-cursor --json --help --keys --until-stopped
             case -o '--*'
                 set skip 1
             case '*'
@@ -65,6 +65,8 @@ complete -c velko-cli -n '__velko_cli_using list' -l json -d '每个录制一行
 complete -c velko-cli -n '__velko_cli_using record' -l region -x -d '录制这个矩形：x,y,宽,高（点）'
 complete -c velko-cli -n '__velko_cli_using record' -l window -x -d '录制这个窗口（窗口号）'
 complete -c velko-cli -n '__velko_cli_using record' -l duration -x -d '录制秒数（默认 5）'
+complete -c velko-cli -n '__velko_cli_using record' -l until-stopped -d '录到按 Enter 或 q 为止'
+complete -c velko-cli -n '__velko_cli_using record' -l delay -x -d '倒数这么多秒再开始'
 complete -c velko-cli -n '__velko_cli_using record' -l keys -d '同时记录按键'
 
 set -l exporting '__velko_cli_using convert record edit export'

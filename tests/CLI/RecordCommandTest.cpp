@@ -1,4 +1,5 @@
 // The `record` command end to end: the real executable against a private Xvfb.
+#include "PseudoTerminal.h"
 #include "XvfbTest.h"
 
 #include "Model/InputTracksJSON.h"
@@ -52,16 +53,34 @@ protected:
     VelkoTest::Process spawn(const std::vector<std::string>& arguments, bool display = true,
                              const std::vector<std::string>& extraEnvironment = {})
     {
+        return spawnWith(
+            arguments, VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt"),
+            display, extraEnvironment);
+    }
+
+    VelkoTest::Process spawnWith(const std::vector<std::string>& arguments,
+                                 const VelkoTest::SpawnOptions& options, bool display = true,
+                                 const std::vector<std::string>& extraEnvironment = {})
+    {
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "HOME=" + dir_.string(),
                                         "LANG=zh_CN.UTF-8", "PATH=/usr/bin:/bin"};
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         if (display)
             env.push_back("DISPLAY=" + server_->display());
-        VelkoTest::Process velko = VelkoTest::spawn(
-            VelkoTest::command(VELKO_CLI_PATH, arguments), env,
-            VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt"));
+        VelkoTest::Process velko =
+            VelkoTest::spawn(VelkoTest::command(VELKO_CLI_PATH, arguments), env, options);
         EXPECT_TRUE(velko.started()) << std::strerror(velko.startError());
         return velko;
+    }
+
+    // Starts velko-cli in the work directory with the pseudo-terminal as its terminal.
+    VelkoTest::Process spawnOnTerminal(const std::vector<std::string>& arguments,
+                                       const VelkoTest::PseudoTerminal& terminal)
+    {
+        VelkoTest::SpawnOptions options;
+        options.directory = dir_ / "work";
+        options.terminal = terminal.follower();
+        return spawnWith(arguments, options);
     }
 
     Outcome wait(VelkoTest::Process& velko)
@@ -341,4 +360,109 @@ TEST_F(RecordCommandTest, KeysWithoutTheCursorKeepOnlyTheKeys)
     ASSERT_EQ(tracks.keys.size(), 1u);
     EXPECT_EQ(tracks.keys[0].text, "↩");
     EXPECT_TRUE(fs::is_empty(bundle / "cursors"));
+}
+
+namespace {
+
+double recordedDuration(const fs::path& bundle)
+{
+    return VelkoCore::decodeProject(slurp(bundle / "project.json")).duration;
+}
+
+} // namespace
+
+TEST_F(RecordCommandTest, UntilStoppedEndsOnEnterOrQWithTheTimeShown)
+{
+    for (const char* key : {"\n", "q"}) {
+        SCOPED_TRACE(key[0] == '\n' ? "Enter" : key);
+        fs::remove_all(dir_ / "data");
+        VelkoTest::PseudoTerminal terminal;
+        ASSERT_TRUE(terminal.open());
+        VelkoTest::Process velko = spawnOnTerminal(
+            {"record", "--until-stopped", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"},
+            terminal);
+        // The line is redrawn in place as the recording's clock passes a second.
+        ASSERT_TRUE(terminal.readUntil("\r● 录制中 00:00 · 按 Enter 结束")) << terminal.text();
+        ASSERT_TRUE(terminal.readUntil("\r● 录制中 00:01 · 按 Enter 结束")) << terminal.text();
+        terminal.type(key);
+        terminal.readToEnd();
+        EXPECT_EQ(velko.wait(), 0) << terminal.text();
+        const std::string& text = terminal.text();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match, std::regex("工程：([0-9A-F-]{36})"))) << text;
+        // The status line is ended before the project line, and no key was echoed onto it.
+        EXPECT_EQ(text.substr(match.position(0) - 8, 8), "结束\r\n") << text;
+        const fs::path bundle = library_ / (match[1].str() + ".velko");
+        EXPECT_GE(recordedDuration(bundle), 1.0);
+        EXPECT_TRUE(fs::exists(dir_ / "work" / "clip.mp4"));
+    }
+}
+
+TEST_F(RecordCommandTest, UntilStoppedWithoutATerminalEndsOnlyBySignalOrItsLimit)
+{
+    // Keys on a standard input that is not a terminal are not the user's.
+    std::ofstream(dir_ / "keys.txt") << "q\nq\n";
+    VelkoTest::SpawnOptions options =
+        VelkoTest::SpawnOptions::intoFiles(dir_ / "work", dir_ / "out.txt", dir_ / "err.txt");
+    options.input = VelkoTest::Stream::file(dir_ / "keys.txt");
+    {
+        VelkoTest::Process velko = spawnWith({"record", "--until-stopped", "--duration", "1", "--region",
+                                              "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"},
+                                             options);
+        const Outcome o = wait(velko);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err.rfind("● 录制中（最长 1 秒），按 Ctrl-C 结束…\n", 0), 0u) << o.err;
+        ASSERT_EQ(bundles().size(), 1u);
+        EXPECT_GE(recordedDuration(bundles().front()), 0.9) << "the limit ended it, not the q";
+    }
+    fs::remove_all(dir_ / "data");
+    VelkoTest::Process velko = spawnWith(
+        {"record", "--until-stopped", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"},
+        options);
+    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("结束…") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    velko.signal(SIGTERM);
+    const Outcome o = wait(velko);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("● 录制中，按 Ctrl-C 结束…\n", 0), 0u) << o.err;
+    EXPECT_TRUE(std::regex_search(o.out, projectLine)) << o.out;
+    EXPECT_EQ(bundles().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir_ / "work" / "clip.mp4"));
+}
+
+TEST_F(RecordCommandTest, TheCountdownRunsBeforeTheRecordingStarts)
+{
+    VelkoTest::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.open());
+    const auto launched = std::chrono::system_clock::now();
+    VelkoTest::Process velko = spawnOnTerminal({"record", "--delay", "2", "--duration", "1", "--region",
+                                                "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"},
+                                               terminal);
+    terminal.readToEnd();
+    ASSERT_EQ(velko.wait(), 0) << terminal.text();
+    const std::string& text = terminal.text();
+    const std::size_t counted = text.find("\r● 2…1…\r\n");
+    ASSERT_NE(counted, std::string::npos) << text;
+    EXPECT_LT(counted, text.find("● 录制中 还剩 00:01")) << text;
+    ASSERT_EQ(bundles().size(), 1u);
+    // The recording began (its creation time) after the whole countdown.
+    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundles().front() / "project.json"));
+    EXPECT_GE(project.createdAt - launched, 2s);
+}
+
+TEST_F(RecordCommandTest, CtrlCDuringTheCountdownCancelsAndMakesNothing)
+{
+    VelkoTest::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.open());
+    VelkoTest::Process velko = spawnOnTerminal(
+        {"record", "--delay", "30", "--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"},
+        terminal);
+    ASSERT_TRUE(terminal.readUntil("● 30…")) << terminal.text();
+    terminal.type("\x03"); // the terminal turns it into SIGINT
+    terminal.readToEnd();
+    EXPECT_EQ(velko.wait(), 1) << terminal.text();
+    // On a line of its own after the countdown (the terminal echoes the key as ^C).
+    EXPECT_NE(terminal.text().find("\r\n错误：已取消\r\n"), std::string::npos) << terminal.text();
+    EXPECT_TRUE(bundles().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "clip.gif"));
 }

@@ -95,7 +95,7 @@ man)
     grep -q "^\.TH \"velko-cli\" \"1\" .*\"velko-cli $version\"" "$page" || fail "version $version not in .TH"
     [ "$(wc -L <<<"$text")" -le 80 ] || fail "a rendered line is wider than 80 columns"
     # Every command, option and switch of the program is described.
-    for word in convert record list info edit export rm --region --window --duration --keys -o --format --fps \
+    for word in convert record list info edit export rm --region --window --duration --until-stopped --delay --keys -o --format --fps \
         --width --scale --quality --max-size --loop --speed --trim --no-idle-trim --no-cursor --cursor-scale \
         --patch --json --version TMPDIR XDG_DATA_HOME XDG_STATE_HOME DISPLAY WAYLAND_DISPLAY project.json input.json thumb.png \
         capture.mov; do

@@ -49,8 +49,11 @@ void redirect(posix_spawn_file_actions_t& actions, int fd, const Stream& stream,
         posix_spawn_file_actions_adddup2(&actions, pipeEnd, fd);
         break;
     case Stream::Kind::file:
-        posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (fd == 0)
+            posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_RDONLY, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         break;
     case Stream::Kind::output:
         posix_spawn_file_actions_adddup2(&actions, 1, fd);
@@ -263,18 +266,30 @@ Process spawn(const std::vector<std::string>& argv, const std::vector<std::strin
     posix_spawn_file_actions_init(&actions);
     if (!options.directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
-    redirect(actions, 0, options.input, -1);
-    redirect(actions, 1, options.output, outEnd.get());
-    redirect(actions, 2, options.error, errEnd.get());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (!options.terminal.empty()) {
+        // A session leader without a controlling terminal acquires the first terminal it opens.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_addopen(&actions, 0, options.terminal.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+        redirect(actions, 0, options.input, -1);
+        redirect(actions, 1, options.output, outEnd.get());
+        redirect(actions, 2, options.error, errEnd.get());
+    }
     for (int fd : options.keepOpen)
         posix_spawn_file_actions_adddup2(&actions, fd, fd); // clears close-on-exec in the child
 
     std::vector<std::string> args = argv, env = environment;
     std::vector<char*> av = pointers(args), ev = pointers(env);
     pid_t pid = -1;
-    const int error = options.searchPath ? posix_spawnp(&pid, av[0], &actions, nullptr, av.data(), ev.data())
-                                         : posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
+    const int error = options.searchPath
+                          ? posix_spawnp(&pid, av[0], &actions, &attributes, av.data(), ev.data())
+                          : posix_spawn(&pid, av[0], &actions, &attributes, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         process.startError_ = error;
         process.outPipe_.reset();

@@ -20,7 +20,8 @@ namespace VelkoTest {
 struct Stream {
     enum class Kind { inherit, null, capture, file, output };
     Kind kind = Kind::inherit;
-    std::filesystem::path path; // for file: created or truncated, readable by the user alone
+    // for file: read as input; as output created or truncated, readable by the user alone
+    std::filesystem::path path;
 
     static Stream inherit() { return {}; }
     static Stream null() { return {Kind::null, {}}; }
@@ -33,12 +34,16 @@ struct Stream {
 
 struct SpawnOptions {
     std::filesystem::path directory;  // the child's working directory; empty: ours
-    Stream input = Stream::inherit(); // inherit or null
+    Stream input = Stream::inherit(); // inherit, null or file
     Stream output = Stream::capture();
     Stream error = Stream::capture();
     bool searchPath = false; // look argv[0] up in our PATH, as a shell would
     // Descriptors (close-on-exec here) that the child inherits under the same numbers.
     std::vector<int> keepOpen;
+    // A terminal device (a pseudo-terminal's follower): the child starts a session of its own
+    // with it as the controlling terminal and as all three standard streams, which then
+    // replace input, output and error.
+    std::filesystem::path terminal;
 
     // In `directory`, standard output and error into files, for a test that reads them while the
     // child runs.
