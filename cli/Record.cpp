@@ -144,7 +144,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
         throw CLIError("找不到可录制的屏幕：没有设置 DISPLAY，也没有 Wayland 会话");
     // On X11 the window-server connection and the permission are one: a display that opens.
     std::shared_ptr<CaptureBackend> backend = openCaptureBackend();
-    if (!backend || (!ScreenRecorder::hasPermission() && !ScreenRecorder::requestPermission()))
+    if (!backend)
         throw CLIError("没有屏幕录制权限：请在「系统设置 › 隐私与安全性 › 屏幕与系统录音」里允许当前终端");
     // An XWayland display records through the portal too, found only once the backend is open.
     if (keys && !backend->features().clicksAndKeys)

@@ -2,6 +2,7 @@
 // the portal's dialog lets the user pick a monitor or a window, and its PipeWire remote gives
 // the frames and the cursor.
 #include "capture/Portal/PipeWireStream.h"
+#include "capture/Portal/PortalBackend.h"
 #include "capture/Portal/RestoreToken.h"
 #include "capture/Recording/RecordingTypes.h"
 

@@ -1,5 +1,7 @@
 #include "capture/Recording/CaptureBackend.h"
+#include "capture/Portal/PortalBackend.h"
 #include "capture/Portal/WaylandSession.h"
+#include "capture/X11/X11Backend.h"
 
 #include "Model/Error.h"
 
@@ -8,14 +10,6 @@
 #include <mutex>
 
 namespace VelkoCapture {
-
-namespace X11 {
-// Sets `xwayland` when the display is an Xwayland server.
-std::shared_ptr<CaptureBackend> openBackend(bool& xwayland);
-} // namespace X11
-namespace Portal {
-std::shared_ptr<CaptureBackend> openBackend();
-}
 
 namespace {
 

@@ -142,15 +142,6 @@ std::uint64_t cursorSignature(const CursorPicture& picture)
     return hash;
 }
 
-bool InputTracker::canRecordKeys()
-{
-    auto backend = openCaptureBackend();
-    if (!backend)
-        return false;
-    auto source = backend->openInput(true);
-    return source && source->keysMonitored();
-}
-
 InputTracker::InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys,
                            RegionProvider regionProvider, std::shared_ptr<CaptureBackend> backend)
     : clock_(std::move(clock)), recordKeys_(recordKeys), regionProvider_(std::move(regionProvider)),

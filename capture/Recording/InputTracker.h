@@ -33,10 +33,6 @@ public:
 
     static constexpr double tickInterval = 0.016;
 
-    // Key recording needs XInput2; X11 has no separate trust to ask for.
-    static bool canRecordKeys();
-    static void requestKeyPermission() {}
-
     // `backend` defaults to the platform's own.
     InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys, RegionProvider regionProvider,
                  std::shared_ptr<CaptureBackend> backend = nullptr);

@@ -10,18 +10,6 @@ namespace VelkoCapture {
 using VelkoCore::CaptureSource;
 using VelkoCore::Rect;
 
-// On X11 being able to open the display is the permission; on Wayland a reachable ScreenCast
-// portal is, and its dialog is the request (CaptureBackend::selectSource).
-bool ScreenRecorder::hasPermission()
-{
-    return openCaptureBackend() != nullptr;
-}
-
-bool ScreenRecorder::requestPermission()
-{
-    return hasPermission();
-}
-
 Rect integralIntersection(const Rect& rect, const Rect& display)
 {
     const double left = std::max(rect.x, display.x);

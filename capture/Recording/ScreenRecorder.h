@@ -33,11 +33,6 @@ public:
         std::int64_t delivered = -1;  // pictures a pushing source (PipeWire) delivered; -1: unknown
     };
 
-    // Screen recording needs nothing but a reachable display on X11 and a ScreenCast portal on
-    // Wayland (which throws MessageError without one).
-    static bool hasPermission();
-    static bool requestPermission();
-
     // `codecs` is the encoder order. H.264 comes first: libx265 at its fastest real-time preset
     // writes only about 55-70 % of the frames of a changing 1080p screen at 30 fps on two cores,
     // where libx264 keeps every one at about two thirds of one core (bench/record-bench.sh).

@@ -1,3 +1,4 @@
+#include "capture/X11/X11Backend.h"
 #include "capture/X11/X11Support.h"
 
 #include "capture/Recording/RecordingTypes.h"

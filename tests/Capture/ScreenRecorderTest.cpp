@@ -265,7 +265,7 @@ TEST_F(ScreenRecorderTest, WritesHEVCWhenAskedAndNeedsADisplay)
     }
     const std::string saved = std::getenv("DISPLAY");
     unsetenv("DISPLAY");
-    EXPECT_FALSE(ScreenRecorder::hasPermission());
+    EXPECT_EQ(openCaptureBackend(), nullptr);
     auto clock = std::make_shared<RecordingClock>();
     ScreenRecorder recorder(clock);
     try {
@@ -275,5 +275,5 @@ TEST_F(ScreenRecorderTest, WritesHEVCWhenAskedAndNeedsADisplay)
         EXPECT_EQ(e.kind(), RecorderError::Kind::permissionDenied);
     }
     setenv("DISPLAY", saved.c_str(), 1);
-    EXPECT_TRUE(ScreenRecorder::hasPermission());
+    EXPECT_NE(openCaptureBackend(), nullptr);
 }

@@ -5,8 +5,8 @@
 #include "GifDecode.h"
 #include "HeadlessWayland.h"
 
-#include "CaptureBackend.h"
-#include "RestoreToken.h"
+#include "capture/Portal/RestoreToken.h"
+#include "capture/Recording/CaptureBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,10 @@ TEST_F(XWaylandTest, WithoutTheSessionsBusOrForKeysItFailsBeforeMakingAnything)
          "错误：DISPLAY（" + shared->session->xDisplay() +
              "）是 XWayland，从这里录制只会得到黑色画面，也连不上 Wayland 会话的屏幕录制门户：请在 "
              "Wayland 会话里启动录制\n"},
-        {"keys", {"--duration", "1", "--keys"}, {}, "错误：Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用\n"},
+        {"keys",
+         {"--duration", "1", "--keys"},
+         {},
+         "错误：Wayland 会话里无法记录按键：--keys 只能在 X11 会话中使用\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
