@@ -1,5 +1,7 @@
 #include "Interrupt.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using VelkoCLI::InterruptScope;
@@ -93,8 +96,10 @@ TEST(InterruptTest, WithoutScopeTheDefaultActionHolds)
 
 namespace {
 
-const std::filesystem::path registered =
-    std::filesystem::temp_directory_path() / "velko-interrupt-cleanup-test";
+// The file the cleanup removes. A death test's child runs the test body again in a process of
+// its own, so the parent's scratch folder reaches it through the environment.
+std::filesystem::path registered;
+constexpr const char* registeredVariable = "VELKO_INTERRUPT_TEST_FILE";
 
 void removeRegistered()
 {
@@ -106,6 +111,14 @@ void removeRegistered()
 TEST(InterruptTest, TheAbruptExitRunsTheCleanupFirst)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::optional<TempDir> scratch;
+    if (const char* inherited = std::getenv(registeredVariable)) {
+        registered = inherited;
+    } else {
+        scratch.emplace();
+        registered = scratch->path() / "registered";
+        setenv(registeredVariable, registered.c_str(), 1);
+    }
     std::ofstream(registered) << "x";
     EXPECT_EXIT(
         {
@@ -119,6 +132,6 @@ TEST(InterruptTest, TheAbruptExitRunsTheCleanupFirst)
             std::exit(0);
         },
         testing::ExitedWithCode(1), "错误：已取消");
+    unsetenv(registeredVariable);
     EXPECT_FALSE(std::filesystem::exists(registered));
-    std::filesystem::remove(registered);
 }

@@ -1,9 +1,10 @@
 #include "capture/Portal/RestoreToken.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,8 +21,6 @@ class RestoreTokenTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("velko-token-test-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
         for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
             const char* value = std::getenv(name);
@@ -34,10 +33,10 @@ protected:
     {
         for (const auto& [name, value] : saved_)
             value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-        fs::remove_all(dir_);
     }
 
-    fs::path dir_;
+    const TempDir scratch_;
+    const fs::path dir_ = scratch_.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -1,12 +1,14 @@
 #include "Render/Compositor.h"
 #include "Render/VideoSource.h"
 
+#include "TempDir.h"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
+#include <optional>
 
 using namespace VelkoCore;
 namespace fs = std::filesystem;
@@ -19,20 +21,15 @@ class CompositorPictureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = fs::temp_directory_path() / ("velko-compositor-test-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        movie_ = dir_ / "quadrants.mp4";
+        scratch_.emplace();
+        movie_ = scratch_->path() / "quadrants.mp4";
         std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i 'color=c=red:s=64x48:r=10:d=0.3,"
                               "drawbox=x=0:y=0:w=32:h=24:c=blue:t=fill' "
                               "-c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p '" +
                               movie_.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { scratch_.reset(); }
 
     static std::shared_ptr<const VideoFrame> firstFrame()
     {
@@ -41,7 +38,7 @@ protected:
         return reader.image(0);
     }
 
-    static inline fs::path dir_;
+    static inline std::optional<TempDir> scratch_;
     static inline fs::path movie_;
 };
 
