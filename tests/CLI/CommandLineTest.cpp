@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -432,6 +433,29 @@ TEST_F(CommandLineTest, RmMovesRecordingsToTheTrash)
     expectFailure({"rm", idOld}, std::string("找不到录制：") + idOld);
 }
 
+namespace {
+
+// True once some process waits for a flock on path: the kernel lists each waiter in /proc/locks,
+// "->" before it and the inode at the end of the device field. Gives up only after a minute.
+bool waitForLockWaiter(const fs::path& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+} // namespace
+
 TEST_F(CommandLineTest, RmWaitsForAnEditInProgress)
 {
     makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
@@ -441,7 +465,9 @@ TEST_F(CommandLineTest, RmWaitsForAnEditInProgress)
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     Result r;
     std::thread remover([&] { r = run({"rm", idOld}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Only once rm is queued on the lock does the bundle still being there show anything.
+    const bool queued = waitForLockWaiter(bundlePath(idOld));
+    EXPECT_TRUE(queued) << "rm never waited for the lock";
     EXPECT_TRUE(fs::exists(bundlePath(idOld) / "project.json")) << "moved while an edit held the lock";
     close(held);
     remover.join();

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 using namespace VelkoCapture;
 using VelkoCore::ClickEvent;
@@ -52,6 +53,77 @@ TEST(MergeClicksTest, KeepsOnePressPerButtonWithin60Milliseconds)
 
 namespace {
 
+// The platform's backend with the tracker's calls on its input source counted, so that a test
+// waits until the tracker has looked again instead of sleeping and hoping it did.
+class WatchedBackend : public CaptureBackend {
+public:
+    explicit WatchedBackend(std::shared_ptr<CaptureBackend> inner) : inner_(std::move(inner)) {}
+
+    std::vector<DisplayInfo> displays() override { return inner_->displays(); }
+    std::optional<WindowInfo> window(std::uint32_t id) override { return inner_->window(id); }
+    std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override
+    {
+        return inner_->openFrames(area);
+    }
+    std::unique_ptr<InputSource> openInput(bool keys) override
+    {
+        std::unique_ptr<InputSource> source = inner_->openInput(keys);
+        return source ? std::make_unique<Source>(*this, std::move(source)) : nullptr;
+    }
+
+    // Waits until the tracker has begun `count` more pointer reads (each a sighting of the cursor
+    // made after this call) or waits for events (the events already sent are handled once the
+    // second has begun). False when that takes a whole minute: the tracker has stopped.
+    bool sightings(std::int64_t count) { return await(pointerReads_, count); }
+    bool rounds(std::int64_t count) { return await(eventWaits_, count); }
+
+private:
+    class Source : public InputSource {
+    public:
+        Source(WatchedBackend& owner, std::unique_ptr<InputSource> inner)
+            : owner_(owner), inner_(std::move(inner))
+        {
+        }
+        PointerState pointer() override
+        {
+            owner_.count(owner_.pointerReads_);
+            return inner_->pointer();
+        }
+        std::optional<CursorPicture> cursorPicture() override { return inner_->cursorPicture(); }
+        std::vector<InputEvent> waitEvents(double timeoutSeconds) override
+        {
+            owner_.count(owner_.eventWaits_);
+            return inner_->waitEvents(timeoutSeconds);
+        }
+        bool keysMonitored() const override { return inner_->keysMonitored(); }
+
+    private:
+        WatchedBackend& owner_;
+        std::unique_ptr<InputSource> inner_;
+    };
+
+    void count(std::int64_t& counter)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++counter;
+        }
+        changed_.notify_all();
+    }
+    bool await(const std::int64_t& counter, std::int64_t count)
+    {
+        std::unique_lock lock(mutex_);
+        const std::int64_t target = counter + count;
+        return changed_.wait_for(lock, 1min, [&] { return counter >= target; });
+    }
+
+    std::shared_ptr<CaptureBackend> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int64_t pointerReads_ = 0;
+    std::int64_t eventWaits_ = 0;
+};
+
 class InputTrackerTest : public VelkoTest::XvfbTest {
 protected:
     void SetUp() override
@@ -60,12 +132,19 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_TRUE(VelkoTest::xdotool("mousemove 5 5"));
+        backend_ = std::make_shared<WatchedBackend>(openCaptureBackend());
         clock_->begin();
     }
 
-    static void settle() { std::this_thread::sleep_for(80ms); }
+    // The tracker has seen the cursor where it is now (twice, so a sample is kept there).
+    void look() const { ASSERT_TRUE(backend_->sightings(2)) << "the tracker stopped looking"; }
+    // The cursor stays put for six of the tracker's looks: a rest, against a move's single tick.
+    void rest() const { ASSERT_TRUE(backend_->sightings(6)) << "the tracker stopped looking"; }
+    // The presses and keys sent so far have been handled.
+    void handled() const { ASSERT_TRUE(backend_->rounds(3)) << "the tracker stopped waiting for events"; }
 
     std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
+    std::shared_ptr<WatchedBackend> backend_;
 };
 
 bool hasSample(const InputTracker::Result& r, double x, double y)
@@ -80,13 +159,18 @@ bool hasSample(const InputTracker::Result& r, double x, double y)
 
 TEST_F(InputTrackerTest, FollowsTheCursorInPointsOfTheRecordedArea)
 {
-    InputTracker tracker(clock_, false, [] { return Rect{100, 50, 200, 200}; });
+    InputTracker tracker(
+        clock_, false,
+        [] {
+            return Rect{100, 50, 200, 200};
+        },
+        backend_);
     tracker.start();
-    settle();
+    rest();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 80"));
-    settle();
+    rest();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 90 250"));
-    std::this_thread::sleep_for(300ms); // resting: no further samples
+    rest(); // resting: no further samples
     const InputTracker::Result result = tracker.stop();
     // Three places; each move after a rest also keeps where the cursor was last seen resting.
     ASSERT_EQ(result.tracks.cursor.size(), 5u);
@@ -108,15 +192,23 @@ TEST_F(InputTrackerTest, FollowsTheCursorInPointsOfTheRecordedArea)
 
 TEST_F(InputTrackerTest, APressBecomesOneClick)
 {
-    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    InputTracker tracker(
+        clock_, false,
+        [] {
+            return Rect{0, 0, 640, 480};
+        },
+        backend_);
     tracker.start();
-    settle();
+    look();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 40 60"));
     // Held for several ticks: seen by the polling and by the global monitor.
-    ASSERT_TRUE(VelkoTest::xdotool("mousedown 1 sleep 0.1 mouseup 1"));
-    settle();
+    ASSERT_TRUE(VelkoTest::xdotool("mousedown 1"));
+    handled();
+    rest();
+    ASSERT_TRUE(VelkoTest::xdotool("mouseup 1"));
+    look();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 70 90 click 3")); // too short for the polling
-    settle();
+    handled();
     const InputTracker::Result result = tracker.stop();
     ASSERT_EQ(result.tracks.clicks.size(), 2u);
     EXPECT_EQ(result.tracks.clicks[0].button, 0);
@@ -134,11 +226,16 @@ TEST_F(InputTrackerTest, AShapeChangeGivesASecondPicture)
 {
     VelkoTest::TestWindow window(300, 200, 100, 100, 0x202020);
     window.setCursor(60); // the hand of the cursor font
-    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    InputTracker tracker(
+        clock_, false,
+        [] {
+            return Rect{0, 0, 640, 480};
+        },
+        backend_);
     tracker.start();
-    settle();
+    look();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 350 250"));
-    std::this_thread::sleep_for(150ms);
+    rest(); // the shape is asked for every third tick
     const InputTracker::Result result = tracker.stop();
     ASSERT_EQ(result.tracks.shapes.size(), 2u);
     ASSERT_EQ(result.cursorPNGs.size(), 2u);
@@ -158,11 +255,16 @@ TEST_F(InputTrackerTest, AShapeChangeGivesASecondPicture)
 
 TEST_F(InputTrackerTest, RecordsShortcutsAndSpecialKeysOnly)
 {
-    InputTracker tracker(clock_, true, [] { return Rect{0, 0, 640, 480}; });
+    InputTracker tracker(
+        clock_, true,
+        [] {
+            return Rect{0, 0, 640, 480};
+        },
+        backend_);
     tracker.start();
-    settle();
+    look();
     ASSERT_TRUE(VelkoTest::xdotool("key ctrl+c Return a shift+a space shift+Tab ctrl+alt+BackSpace"));
-    settle();
+    handled();
     const InputTracker::Result result = tracker.stop();
     std::vector<std::string> captions;
     for (const auto& k : result.tracks.keys)
@@ -172,18 +274,24 @@ TEST_F(InputTrackerTest, RecordsShortcutsAndSpecialKeysOnly)
 
 TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
 {
-    InputTracker tracker(clock_, false, [] { return Rect{0, 0, 640, 480}; });
+    InputTracker tracker(
+        clock_, false,
+        [] {
+            return Rect{0, 0, 640, 480};
+        },
+        backend_);
     tracker.start();
-    settle();
+    look();
     clock_->pause();
     const double pausedAt = clock_->now();
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 200 200 click 1"));
-    std::this_thread::sleep_for(300ms);
+    handled();
+    // The pause lasts twenty of the tracker's rounds of a tick each, some 300 ms.
+    ASSERT_TRUE(backend_->rounds(20));
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 210 210"));
     clock_->resume();
     const auto resumed = std::chrono::steady_clock::now();
-    // Long enough for a tick on a loaded machine, still well short of the 300 ms pause.
-    std::this_thread::sleep_for(150ms);
+    look();
     const InputTracker::Result result = tracker.stop();
     const double sinceResume =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
@@ -198,15 +306,15 @@ TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
 TEST_F(InputTrackerTest, FollowsAMovedWindow)
 {
     VelkoTest::TestWindow window(100, 100, 200, 150, 0x404040);
-    auto backend = openCaptureBackend();
     const std::uint32_t id = window.id();
     InputTracker tracker(
-        clock_, false, [backend, id] { return backend->window(id)->frame; }, backend);
+        clock_, false, [backend = backend_, id] { return backend->window(id)->frame; }, backend_);
     ASSERT_TRUE(VelkoTest::xdotool("mousemove 150 150"));
     tracker.start();
-    settle();
+    look();
     window.move(120, 130);
-    std::this_thread::sleep_for(200ms);
+    // The area is asked for every sixth tick.
+    ASSERT_TRUE(backend_->sightings(8));
     const InputTracker::Result result = tracker.stop();
     EXPECT_TRUE(hasSample(result, 50, 50));
     EXPECT_TRUE(hasSample(result, 30, 20)) << "measured against the moved window";
