@@ -20,7 +20,7 @@ clang++ "${flags[@]}" fuzz/ProjectReaderFuzzer.cpp "${model[@]}" -o "$out/projec
 clang++ "${flags[@]}" fuzz/PatchDecoderFuzzer.cpp "${model[@]}" -o "$out/patch_decoder" & b=$!
 clang++ "${flags[@]}" fuzz/ArgsFuzzer.cpp cli/Args.cpp cli/Options.cpp "${model[@]}" -o "$out/args" & c=$!
 clang++ "${flags[@]}" fuzz/InputTracksFuzzer.cpp core/Timeline/*.cpp "${model[@]}" -o "$out/input_tracks" & d=$!
-clang++ "${flags[@]}" fuzz/CursorPNGFuzzer.cpp core/Storage/PNG.cpp "${model[@]}" -lpng -o "$out/cursor_png" & e=$!
+clang++ "${flags[@]}" fuzz/CursorPNGFuzzer.cpp core/Storage/PNG.cpp "${model[@]}" -lpng -lz -o "$out/cursor_png" & e=$!
 # Each wait on its own line: inside an && list a failed build would not stop the script.
 wait $a
 wait $b
