@@ -2,7 +2,7 @@
 
 // Synthetic pictures for the GIF benchmarks: deterministic, made in code, no files.
 
-#include "GIF/FrameProvider.h"
+#include "Model/FrameProvider.h"
 
 #include <algorithm>
 #include <cmath>

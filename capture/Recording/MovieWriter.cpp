@@ -2,8 +2,8 @@
 
 #include "capture/Recording/RecordingTypes.h"
 
-#include "FFmpeg/FFmpegHandles.h"
-#include "FFmpeg/MovieEncoder.h"
+#include "Media/FFmpegHandles.h"
+#include "Media/MovieEncoder.h"
 #include "Storage/UniqueFd.h"
 
 extern "C" {

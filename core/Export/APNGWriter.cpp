@@ -5,8 +5,8 @@
 #include "MovieWriters.h"
 
 #include "Export/ExportError.h"
+#include "Media/VideoSource.h"
 #include "Model/Error.h"
-#include "Render/VideoSource.h"
 #include "Storage/AsideFile.h"
 
 #include <zlib.h>

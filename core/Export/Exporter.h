@@ -2,11 +2,11 @@
 
 #include "Export/FrameStore.h"
 #include "Export/GIFResult.h"
+#include "Media/VideoSource.h"
 #include "Model/Image.h"
 #include "Model/InputTracks.h"
 #include "Model/Progress.h"
 #include "Model/Project.h"
-#include "Render/VideoSource.h"
 #include "Storage/ProjectBundle.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GIF/FrameProvider.h"
+#include "Model/FrameProvider.h"
 #include "Model/Image.h"
 #include "Storage/UniqueFd.h"
 

@@ -1,10 +1,10 @@
 #include "MovieWriters.h"
 
 #include "Export/ExportError.h"
-#include "FFmpeg/FFmpegHandles.h"
-#include "FFmpeg/MovieEncoder.h"
+#include "Media/FFmpegHandles.h"
+#include "Media/MovieEncoder.h"
+#include "Media/VideoSource.h"
 #include "Model/Error.h"
-#include "Render/VideoSource.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 

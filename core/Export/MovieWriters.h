@@ -1,6 +1,6 @@
 #pragma once
 
-#include "GIF/FrameProvider.h"
+#include "Model/FrameProvider.h"
 #include "Model/Progress.h"
 #include "Model/Project.h"
 

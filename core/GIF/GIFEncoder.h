@@ -1,7 +1,7 @@
 #pragma once
 
-#include "GIF/FrameProvider.h"
 #include "GIF/GIFError.h"
+#include "Model/FrameProvider.h"
 #include "Model/Progress.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "Import/Importer.h"
 
 #include "Export/Previews.h"
+#include "Media/VideoSource.h"
 #include "Model/Error.h"
 #include "Model/Text.h"
-#include "Render/VideoSource.h"
 #include "Storage/FileIO.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "Render/Compositor.h"
 
-#include "Render/VideoSource.h"
+#include "Media/VideoSource.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>

@@ -1,7 +1,7 @@
 #include "Export/MovieWriters.h"
+#include "Media/VideoSource.h"
 #include "Model/Error.h"
 #include "MovieTestSupport.h"
-#include "Render/VideoSource.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 #include "Import/Importer.h"
 
+#include "Media/VideoSource.h"
 #include "Model/Error.h"
 #include "MovieTestSupport.h"
-#include "Render/VideoSource.h"
 #include "Storage/PNG.h"
 
 #include <fcntl.h>

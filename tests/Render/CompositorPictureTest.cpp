@@ -1,5 +1,5 @@
+#include "Media/VideoSource.h"
 #include "Render/Compositor.h"
-#include "Render/VideoSource.h"
 
 #include "TempDir.h"
 

@@ -4,7 +4,7 @@
 // running FFmpeg's own tools on what we wrote.
 
 #include "Export/ExportError.h"
-#include "GIF/FrameProvider.h"
+#include "Model/FrameProvider.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "VideoSource.h"
 
-#include "FFmpeg/FFmpegHandles.h"
+#include "Media/FFmpegHandles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Render/VideoSource.h"
+#include "Media/VideoSource.h"
 #include "TempDir.h"
 
 #include <algorithm>

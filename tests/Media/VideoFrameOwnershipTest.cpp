@@ -1,7 +1,7 @@
 // Allocation failures while the reader wraps a decoded picture: every FFmpeg frame must have
 // exactly one owner at every moment, so whichever allocation fails, it is freed once.
 
-#include "Render/VideoSource.h"
+#include "Media/VideoSource.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

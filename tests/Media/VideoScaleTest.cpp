@@ -1,6 +1,6 @@
 // The scaled picture against FFmpeg's own Lanczos scaling of the same movie, scored by FFmpeg's
 // SSIM filter: neither the reference nor the score comes from our code.
-#include "Render/VideoSource.h"
+#include "Media/VideoSource.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "FFmpeg/MovieEncoder.h"
+#include "Media/MovieEncoder.h"
 
-#include "FFmpeg/FFmpegHandles.h"
+#include "Media/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
