@@ -5,7 +5,6 @@
 #include "MovieWriters.h"
 
 #include "Export/ExportError.h"
-#include "Media/VideoSource.h"
 #include "Model/Error.h"
 #include "Storage/AsideFile.h"
 
@@ -239,7 +238,7 @@ private:
         z_stream zlib;
         std::memset(&zlib, 0, sizeof zlib);
         if (deflateInit2(&zlib, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw VideoError::readerFailed("APNG 写入失败");
+            throw ExportError::writerFailed("APNG 写入失败");
         out.resize(deflateBound(&zlib, static_cast<uLong>(in.size())));
         zlib.next_in = const_cast<Bytef*>(in.data());
         zlib.avail_in = static_cast<uInt>(in.size());
@@ -249,7 +248,7 @@ private:
         out.resize(out.size() - zlib.avail_out);
         deflateEnd(&zlib);
         if (result != Z_STREAM_END)
-            throw VideoError::readerFailed("APNG 写入失败");
+            throw ExportError::writerFailed("APNG 写入失败");
     }
 
     // Tries the five PNG filters on the row and keeps the one whose bytes, read as signed, sum to
@@ -364,7 +363,7 @@ void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::f
 {
     const int width = frames.width(), height = frames.height(), count = frames.count();
     if (width < 1 || height < 1 || count < 1)
-        throw VideoError::readerFailed("无法创建 APNG");
+        throw ExportError::writerFailed("无法创建 APNG");
     const auto plays = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(loopCount, 0, std::numeric_limits<std::int32_t>::max()));
 

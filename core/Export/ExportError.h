@@ -10,20 +10,31 @@ namespace VelkoCore {
 // user-facing message. The GIF codec's are GIFError; the movie reader's are VideoError.
 class ExportError : public Error {
 public:
-    enum class Kind { badFrame, noFrames };
+    enum class Kind { badFrame, noFrames, writerFailed };
 
     // A stored or provided frame holds fewer than width × height × 4 bytes; `index` is zero-based.
     static ExportError badFrame(int index) { return ExportError(Kind::badFrame, index); }
     // The edits leave no output frame, or a zero width or height.
     static ExportError noFrames() { return ExportError(Kind::noFrames, 0); }
+    // The MP4 or APNG writer could not encode or write; `text` says what. Users have always read
+    // these with the movie failures' prefix, so the wording stays.
+    static ExportError writerFailed(std::string text)
+    {
+        return ExportError(Kind::writerFailed, 0, std::move(text));
+    }
 
     Kind kind() const { return kind_; }
     int frameIndex() const { return index_; }
 
 private:
-    ExportError(Kind kind, int index) : Error(describe(kind, index)), kind_(kind), index_(index) {}
-    static std::string describe(Kind kind, int index)
+    ExportError(Kind kind, int index, std::string text = {})
+        : Error(describe(kind, index, text)), kind_(kind), index_(index)
     {
+    }
+    static std::string describe(Kind kind, int index, const std::string& text)
+    {
+        if (kind == Kind::writerFailed)
+            return "读取视频失败：" + text;
         if (kind == Kind::noFrames)
             return "没有可导出的画面";
         // Users count frames from 1.

@@ -28,7 +28,7 @@ constexpr int timescale = 6000;
 
 [[noreturn]] void fail(const std::string& what, int error)
 {
-    throw VideoError::readerFailed(what + "：" + FFmpeg::errorText(error));
+    throw ExportError::writerFailed(what + "：" + FFmpeg::errorText(error));
 }
 
 // Frame i starts at the rounded sum of the durations before it; rounding the running sum, not
@@ -79,11 +79,11 @@ FFmpeg::MovieEncoder::Codec h264(int width, int height)
     case Step::createMuxer:
         fail("无法创建 MP4", error.code());
     case Step::findEncoder:
-        throw VideoError::readerFailed("没有可用的 H.264 编码器（libx264）");
+        throw ExportError::writerFailed("没有可用的 H.264 编码器（libx264）");
     case Step::openEncoder:
         fail("无法打开 H.264 编码器", error.code());
     case Step::convert:
-        throw VideoError::readerFailed("写入失败");
+        throw ExportError::writerFailed("写入失败");
     case Step::encode:
         fail("H.264 编码失败", error.code());
     case Step::writeHeader:
@@ -113,7 +113,7 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
     const int width = frames.width() & ~1;
     const int height = frames.height() & ~1;
     if (width < 2 || height < 2)
-        throw VideoError::readerFailed("写入失败");
+        throw ExportError::writerFailed("写入失败");
     const int count = frames.count();
     const std::vector<std::int64_t> pts = presentationTimes(frames);
 

@@ -33,13 +33,13 @@ std::int64_t mp4BitRate(int width, int height);
 // base, and the movie lasts the sum of all durations. Odd sizes lose their last column or row.
 // The file is written aside and moved over the destination only when complete; on failure or
 // cancellation (CancelledError) the destination keeps what it had. Failures of the encoder or
-// muxer are VideoError::readerFailed; reading a frame fails as the provider does.
+// muxer are ExportError::writerFailed; reading a frame fails as the provider does.
 void writeMP4(const FrameProvider& frames, const std::filesystem::path& destination,
               const Progress& progress = {}, std::stop_token stop = {});
 
 // Writes `frames` as an animated PNG: every frame with its own delay, played `loopCount` times
 // (0: endlessly). Written aside and moved into place like writeMP4. A provider without frames
-// fails with VideoError::readerFailed("无法创建 APNG").
+// fails with ExportError::writerFailed("无法创建 APNG").
 void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::filesystem::path& destination,
                const Progress& progress = {}, std::stop_token stop = {});
 

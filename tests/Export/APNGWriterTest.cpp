@@ -1,3 +1,4 @@
+#include "Export/ExportError.h"
 #include "Export/MovieWriters.h"
 #include "Media/VideoSource.h"
 #include "Model/Error.h"
@@ -264,7 +265,8 @@ TEST_F(APNGWriterTest, ProviderWithoutFramesCannotBeWritten)
     try {
         Exporter::writeAPNG(frames, 0, dir_ / "none.png");
         ADD_FAILURE() << "no error";
-    } catch (const VideoError& error) {
+    } catch (const ExportError& error) {
+        EXPECT_EQ(error.kind(), ExportError::Kind::writerFailed);
         EXPECT_EQ(error.message(), "读取视频失败：无法创建 APNG");
     }
     EXPECT_TRUE(entries().empty());
