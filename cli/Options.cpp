@@ -54,14 +54,24 @@ VelkoCore::Rect parseRegion(std::string_view text)
 
 std::uint32_t parseWindowNumber(std::string_view text)
 {
-    std::size_t pos = !text.empty() && text[0] == '+' ? 1 : 0;
+    // Decimal, or hexadecimal after "0x" as xwininfo and xdotool print ids.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::size_t pos = hex ? 2 : !text.empty() && text[0] == '+' ? 1 : 0;
     if (pos == text.size())
         throw CLIError("--window 需要窗口号");
     std::uint64_t value = 0;
     for (std::size_t i = pos; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
+        const char ch = text[i];
+        unsigned digit = 0;
+        if (ch >= '0' && ch <= '9')
+            digit = unsigned(ch - '0');
+        else if (hex && ch >= 'a' && ch <= 'f')
+            digit = unsigned(ch - 'a' + 10);
+        else if (hex && ch >= 'A' && ch <= 'F')
+            digit = unsigned(ch - 'A' + 10);
+        else
             throw CLIError("--window 需要窗口号");
-        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        value = value * (hex ? 16 : 10) + digit;
         if (value > 0xFFFFFFFFull)
             throw CLIError("--window 需要窗口号");
     }

@@ -14,7 +14,8 @@ namespace VelkoCLI {
 // x, y, width, height must remain, else CLIError "--region 格式：x,y,宽,高（点，左上角为原点）".
 VelkoCore::Rect parseRegion(std::string_view text);
 
-// The --window value as an unsigned 32-bit decimal number, else CLIError "--window 需要窗口号".
+// The --window value as an unsigned 32-bit number, decimal or hexadecimal after "0x" (as
+// xwininfo prints it), else CLIError "--window 需要窗口号".
 std::uint32_t parseWindowNumber(std::string_view text);
 
 // The --duration value in seconds, 5 when absent. A value that is not finite or longer than a

@@ -51,7 +51,16 @@ RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend, bool cur
         return RecordingTarget::region(displayForRegion(displays, rect), rect);
     }
     if (const std::string* window = args.value("window")) {
-        const std::uint32_t id = backend.windowsByNumber() ? parseWindowNumber(*window) : 0;
+        std::uint32_t id = 0;
+        if (backend.windowsByNumber() && *window == "pick") {
+            const std::optional<std::uint32_t> picked = backend.pickWindow(stop, [] {
+                std::fputs("● 点击要录制的窗口（Esc 或右键取消）\n", stderr);
+                std::fflush(stderr);
+            });
+            id = picked.value_or(0);
+        } else if (backend.windowsByNumber()) {
+            id = parseWindowNumber(*window);
+        }
         backend.selectSource(SourceKind::window, cursorInVideo, stop);
         return RecordingTarget::window(id);
     }

@@ -38,6 +38,7 @@ _velko_cli()
     --loop) COMPREPLY=($(compgen -W "forward reverse pingpong" -- "$cur")); return ;;
     --quality) COMPREPLY=($(compgen -W "0.5 0.8 1" -- "$cur")); return ;;
     --max-size) COMPREPLY=($(compgen -W "500kB 2MB 5MB 10MB" -- "$cur")); return ;;
+    --window | --region) COMPREPLY=($(compgen -W "pick" -- "$cur")); return ;;
     -o | --o) _velko_cli_files; return ;;
     esac
 

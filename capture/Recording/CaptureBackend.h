@@ -3,6 +3,7 @@
 #include "Model/Project.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,13 @@ public:
     virtual void selectSource(SourceKind, bool /*cursorInVideo*/, std::stop_token) {}
     // False where windows have no numbers a user could give (Wayland): the window is picked.
     virtual bool windowsByNumber() const { return true; }
+    // Lets the user point at the window to record (X11: a crosshair and a click) and gives its
+    // id; `ready` runs once the pointer is ours. Throws CancelledError on Escape, a right click
+    // or `stop`. Nothing where selectSource picks the window (the portal's dialog).
+    virtual std::optional<std::uint32_t> pickWindow(std::stop_token, const std::function<void()>& /*ready*/)
+    {
+        return std::nullopt;
+    }
     virtual BackendFeatures features() const { return {}; }
     // The displays, the primary one first.
     virtual std::vector<DisplayInfo> displays() = 0;

@@ -1,4 +1,5 @@
 #include "capture/X11/X11Backend.h"
+#include "capture/X11/X11Pickers.h"
 #include "capture/X11/X11Support.h"
 
 #include "capture/Recording/RecordingTypes.h"
@@ -209,6 +210,11 @@ public:
             info.appName = nonEmpty(latin1ToUTF8(className.empty() ? instance : className));
         }
         return info;
+    }
+
+    std::optional<std::uint32_t> pickWindow(std::stop_token stop, const std::function<void()>& ready) override
+    {
+        return X11::pickWindow(stop, ready);
     }
 
     std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override

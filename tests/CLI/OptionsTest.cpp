@@ -52,11 +52,16 @@ TEST(OptionsTest, RegionNeedsExactlyFourNumbers)
     }
 }
 
-TEST(OptionsTest, WindowNumberIsAnUnsigned32BitDecimal)
+TEST(OptionsTest, WindowNumberIsAnUnsigned32BitDecimalOrHexadecimal)
 {
     EXPECT_EQ(parseWindowNumber("42"), 42u);
     EXPECT_EQ(parseWindowNumber("4294967295"), 4294967295u);
-    for (const char* bad : {"4294967296", "abc", "", "-1", "0x10", " 1", "99999999999999999999"}) {
+    EXPECT_EQ(parseWindowNumber("0x10"), 16u);
+    EXPECT_EQ(parseWindowNumber("0x1c00007"), 0x1c00007u);
+    EXPECT_EQ(parseWindowNumber("0XFFFFFFFF"), 4294967295u);
+    EXPECT_EQ(parseWindowNumber("0x001c00007"), 0x1c00007u);
+    for (const char* bad : {"4294967296", "abc", "", "-1", " 1", "99999999999999999999", "0x", "0x100000000",
+                            "0xg1", "+0x10", "0x-1", "1c00007"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(errorOf([&] { parseWindowNumber(bad); }), "--window 需要窗口号");
     }

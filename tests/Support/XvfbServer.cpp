@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace VelkoTest {
@@ -88,13 +89,13 @@ void sync(xcb_connection_t* c)
 } // namespace
 
 TestWindow::TestWindow(int x, int y, int width, int height, std::uint32_t rgb, const char* title,
-                       const char* appClass)
+                       const char* appClass, bool managed)
     : width_(width), height_(height)
 {
     c_ = xcb_connect(nullptr, nullptr);
     xcb_screen_t* screen = screenOf(c_);
     window_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {rgb, 1}; // background pixel, override-redirect
+    const std::uint32_t values[] = {rgb, managed ? 0u : 1u}; // background pixel, override-redirect
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, std::int16_t(x), std::int16_t(y),
                       std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
@@ -106,6 +107,16 @@ TestWindow::TestWindow(int x, int y, int width, int height, std::uint32_t rgb, c
         std::string value = std::string("test") + '\0' + appClass + '\0';
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             value.size(), value.data());
+    }
+    if (managed) {
+        // The position the test asked for, which window managers honour as the user's (USPosition).
+        std::uint32_t hints[18] = {1 | 2}; // USPosition | USSize
+        hints[1] = std::uint32_t(x);
+        hints[2] = std::uint32_t(y);
+        hints[3] = std::uint32_t(width);
+        hints[4] = std::uint32_t(height);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     }
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, &rgb);
@@ -119,10 +130,53 @@ TestWindow::~TestWindow()
     xcb_disconnect(c_);
 }
 
+int TestWindow::waitFramed(std::chrono::milliseconds limit)
+{
+    using namespace std::chrono_literals;
+    const xcb_atom_t extents = atom(c_, "_NET_FRAME_EXTENTS");
+    const xcb_atom_t wmState = atom(c_, "WM_STATE");
+    for (auto waited = 0ms; waited < limit; waited += 20ms) {
+        xcb_get_property_reply_t* state = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window_, wmState, XCB_ATOM_ANY, 0, 2), nullptr);
+        xcb_get_property_reply_t* frame = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window_, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window_), nullptr);
+        int top = -1;
+        if (state && state->type != XCB_ATOM_NONE && frame && xcb_get_property_value_length(frame) == 16 &&
+            attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            top = int(static_cast<const std::uint32_t*>(xcb_get_property_value(frame))[2]);
+        std::free(state);
+        std::free(frame);
+        std::free(attributes);
+        if (top >= 0) {
+            fill(colour_);
+            return top;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+WindowArea TestWindow::area() const
+{
+    xcb_screen_t* screen = screenOf(c_);
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window_, screen->root, 0, 0), nullptr);
+    WindowArea area{0, 0, width_, height_};
+    if (at) {
+        area.x = at->dst_x;
+        area.y = at->dst_y;
+    }
+    std::free(at);
+    return area;
+}
+
 void TestWindow::fill(std::uint32_t rgb)
 {
     if (!window_)
         return;
+    colour_ = rgb;
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
     xcb_poly_fill_rectangle(c_, window_, gc_, 1, &all);
@@ -153,6 +207,44 @@ void TestWindow::destroy()
     xcb_destroy_window(c_, window_);
     sync(c_);
     window_ = 0;
+}
+
+WindowManager::WindowManager()
+{
+    using namespace std::chrono_literals;
+    SpawnOptions options;
+    options.output = Stream::null();
+    options.error = Stream::null();
+    options.searchPath = true;
+    wm_ = spawn({"openbox", "--sm-disable"}, currentEnvironment(), options);
+    if (!wm_.started())
+        return;
+    // Managing once it names itself on the root window.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+    for (int i = 0; i < 500 && !running_ && !wm_.poll(); ++i) {
+        xcb_get_property_reply_t* r = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screenOf(c)->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        running_ = r && xcb_get_property_value_length(r) == 4;
+        std::free(r);
+        if (!running_)
+            std::this_thread::sleep_for(20ms);
+    }
+    xcb_disconnect(c);
+    // It names itself before it takes over the root window: managing only once a window of ours
+    // is framed.
+    // A probe mapped in between is never framed, so a new one is tried each time.
+    bool managing = false;
+    for (int i = 0; running_ && !managing && i < 20; ++i) {
+        TestWindow probe(0, 0, 16, 16, 0, nullptr, nullptr, true);
+        managing = probe.waitFramed(500ms) > 0;
+    }
+    running_ = managing;
+}
+
+WindowManager::~WindowManager()
+{
+    wm_.stop(std::chrono::seconds(5));
 }
 
 void fillRoot(std::uint32_t rgb)

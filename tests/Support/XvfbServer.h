@@ -2,6 +2,7 @@
 
 #include "Process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,12 +31,39 @@ private:
 // Runs xdotool with the arguments on $DISPLAY and waits for it; true on success.
 bool xdotool(const std::string& arguments);
 
-// A window of the test's own, filled with one colour that can be changed.
+// A window manager (openbox) on $DISPLAY, for tests that need decorations around their windows;
+// running() is false where it cannot be started. Stopped by its process id.
+class WindowManager {
+public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    bool running() const { return running_; }
+
+private:
+    Process wm_;
+    bool running_ = false;
+};
+
+// The area of a window in root coordinates, without decorations.
+struct WindowArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A window of the test's own, filled with one colour that can be changed. It is override-redirect
+// (no window manager touches it) unless `managed`, when a window manager frames it.
 class TestWindow {
 public:
     TestWindow(int x, int y, int width, int height, std::uint32_t rgb, const char* title = nullptr,
-               const char* appClass = nullptr);
+               const char* appClass = nullptr, bool managed = false);
     ~TestWindow();
+
+    // For a managed window: waits until the window manager has framed and shown it; the height
+    // of the decoration above it (0 when it never got one).
+    int waitFramed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    WindowArea area() const;
 
     std::uint32_t id() const { return window_; }
     void fill(std::uint32_t rgb);
@@ -49,6 +77,7 @@ private:
     xcb_window_t window_ = 0;
     xcb_gcontext_t gc_ = 0;
     int width_, height_;
+    std::uint32_t colour_ = 0;
 };
 
 // Fills the whole root window, so the screen starts from a known picture.
