@@ -1,5 +1,6 @@
 #include "Args.h"
 #include "CLIError.h"
+#include "ErrorCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,8 @@ TEST(ArgsTest, DoubleValueFollowsTheNumberRule)
         {"d", "--d 需要数字，收到「1e3x」"},
     };
     for (const Case& c : cases) {
-        try {
-            args.doubleValue(c.name);
-            ADD_FAILURE() << c.name;
-        } catch (const CLIError& error) {
-            EXPECT_EQ(error.message(), c.message);
-        }
+        EXPECT_TRUE(VelkoTest::throwsMessage<CLIError>([&] { args.doubleValue(c.name); }, c.message))
+            << c.name;
     }
 }
 

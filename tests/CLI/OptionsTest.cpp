@@ -1,6 +1,7 @@
 #include "Options.h"
 #include "CLIError.h"
 
+#include "ErrorCheck.h"
 #include "Model/JSON.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,8 @@ Project screenProject()
 
 std::string errorOf(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const VelkoCore::Error& error) {
-        return error.message();
-    }
-    return "(no error)";
+    const auto error = VelkoTest::thrown(f);
+    return error ? error->message() : "(no error)";
 }
 
 EditPatch patchOf(std::vector<std::string> words, const Project& project = screenProject())

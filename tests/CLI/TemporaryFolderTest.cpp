@@ -3,6 +3,7 @@
 #include "CommandRunner.h"
 #include "Fixtures.h"
 
+#include "ErrorCheck.h"
 #include "Export/FrameStore.h"
 #include "Model/Error.h"
 
@@ -109,18 +110,17 @@ TEST_F(TemporaryFolderTest, RunningOutOfSpaceMidWayFailsCleanly)
     // Noise does not compress, and each frame differs from the one before.
     std::vector<std::uint8_t> frame(64 * 64 * 4);
     std::uint32_t seed = 1;
-    try {
-        VelkoCore::FrameStore::Writer writer(env.tmp());
-        for (int i = 0; i < 1000; ++i) {
-            for (auto& b : frame)
-                b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-            writer.append(frame);
-        }
-        ADD_FAILURE() << "16 MB fit in a 256 kB folder";
-    } catch (const VelkoCore::MessageError& error) {
-        EXPECT_EQ(error.message(),
-                  "写入临时帧文件失败「" + env.tmp().string() + "」：" + std::strerror(ENOSPC));
-    }
+    EXPECT_TRUE(VelkoTest::throwsMessage<VelkoCore::MessageError>(
+        [&] {
+            VelkoCore::FrameStore::Writer writer(env.tmp());
+            for (int i = 0; i < 1000; ++i) {
+                for (auto& b : frame)
+                    b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+                writer.append(frame);
+            }
+        },
+        "写入临时帧文件失败「" + env.tmp().string() + "」：" + std::strerror(ENOSPC)))
+        << "16 MB fit in a 256 kB folder";
     EXPECT_TRUE(fs::is_empty(env.tmp()));
     EXPECT_EQ(tmpfs.freeBytes(), before);
 }

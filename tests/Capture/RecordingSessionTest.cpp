@@ -1,4 +1,5 @@
 #include "capture/Recording/RecordingSession.h"
+#include "ErrorCheck.h"
 #include "Export/Previews.h"
 #include "MovieProbe.h"
 #include "XvfbTest.h"
@@ -240,11 +241,7 @@ TEST_F(RecordingSessionTest, CancelAndFailedStartsLeaveNoBundle)
         closed = window.id();
     }
     RecordingSession session(RecordingTarget::window(closed), {}, *library_);
-    try {
-        session.start();
-        ADD_FAILURE() << "started";
-    } catch (const VelkoCore::Error& e) {
-        EXPECT_EQ(e.message(), "找不到要录制的屏幕或窗口，它可能已经关闭。");
-    }
+    EXPECT_TRUE(
+        VelkoTest::throwsMessage([&] { session.start(); }, "找不到要录制的屏幕或窗口，它可能已经关闭。"));
     EXPECT_TRUE(bundles().empty());
 }

@@ -1,4 +1,5 @@
 #include "capture/Recording/ScreenRecorder.h"
+#include "ErrorCheck.h"
 #include "MovieProbe.h"
 #include "XvfbTest.h"
 
@@ -192,12 +193,8 @@ TEST_F(ScreenRecorderTest, FailsForTargetsThatDoNotExist)
     for (const RecordingTarget& target : targets) {
         auto clock = std::make_shared<RecordingClock>();
         ScreenRecorder recorder(clock);
-        try {
-            recorder.start(target, {}, movie_);
-            ADD_FAILURE() << "started";
-        } catch (const RecorderError& e) {
-            EXPECT_EQ(e.message(), "找不到要录制的屏幕或窗口，它可能已经关闭。");
-        }
+        EXPECT_TRUE(VelkoTest::throwsMessage<RecorderError>([&] { recorder.start(target, {}, movie_); },
+                                                            "找不到要录制的屏幕或窗口，它可能已经关闭。"));
         recorder.cancel();
     }
 }
@@ -256,23 +253,21 @@ TEST_F(ScreenRecorderTest, WritesHEVCWhenAskedAndNeedsADisplay)
     {
         auto clock = std::make_shared<RecordingClock>();
         ScreenRecorder recorder(clock, {});
-        try {
-            recorder.start(RecordingTarget::display(display()), {}, movie_);
-            ADD_FAILURE() << "started without an encoder";
-        } catch (const RecorderError& e) {
-            EXPECT_EQ(e.message(), "写入视频失败：不支持的视频尺寸 640×480");
-        }
+        EXPECT_TRUE(VelkoTest::throwsMessage<RecorderError>(
+            [&] { recorder.start(RecordingTarget::display(display()), {}, movie_); },
+            "写入视频失败：不支持的视频尺寸 640×480"))
+            << "started without an encoder";
     }
     const std::string saved = std::getenv("DISPLAY");
     unsetenv("DISPLAY");
     EXPECT_EQ(openCaptureBackend(), nullptr);
     auto clock = std::make_shared<RecordingClock>();
     ScreenRecorder recorder(clock);
-    try {
-        recorder.start(RecordingTarget::display(1), {}, movie_);
-        ADD_FAILURE() << "started without a display";
-    } catch (const RecorderError& e) {
-        EXPECT_EQ(e.kind(), RecorderError::Kind::permissionDenied);
+    const auto refused =
+        VelkoTest::thrown<RecorderError>([&] { recorder.start(RecordingTarget::display(1), {}, movie_); });
+    EXPECT_TRUE(refused) << "started without a display";
+    if (refused) {
+        EXPECT_EQ(refused->kind(), RecorderError::Kind::permissionDenied);
     }
     setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_NE(openCaptureBackend(), nullptr);

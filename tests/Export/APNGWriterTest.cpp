@@ -1,3 +1,4 @@
+#include "ErrorCheck.h"
 #include "Export/ExportError.h"
 #include "Export/MovieWriters.h"
 #include "Media/VideoSource.h"
@@ -262,12 +263,12 @@ TEST_F(APNGWriterTest, PremultipliedPixelsAreStoredWithStraightAlpha)
 TEST_F(APNGWriterTest, ProviderWithoutFramesCannotBeWritten)
 {
     TestFrames frames(8, 8, {}, {});
-    try {
-        Exporter::writeAPNG(frames, 0, dir_ / "none.png");
-        ADD_FAILURE() << "no error";
-    } catch (const ExportError& error) {
-        EXPECT_EQ(error.kind(), ExportError::Kind::writerFailed);
-        EXPECT_EQ(error.message(), "读取视频失败：无法创建 APNG");
+    const auto error =
+        VelkoTest::thrown<ExportError>([&] { Exporter::writeAPNG(frames, 0, dir_ / "none.png"); });
+    EXPECT_TRUE(error) << "no error";
+    if (error) {
+        EXPECT_EQ(error->kind(), ExportError::Kind::writerFailed);
+        EXPECT_EQ(error->message(), "读取视频失败：无法创建 APNG");
     }
     EXPECT_TRUE(entries().empty());
 }

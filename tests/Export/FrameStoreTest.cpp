@@ -1,4 +1,5 @@
 #include "Export/FrameStore.h"
+#include "ErrorCheck.h"
 #include "Export/ExportError.h"
 #include "Model/Error.h"
 #include "TempDir.h"
@@ -159,28 +160,22 @@ TEST_F(FrameStoreTest, UnfinishedWriterReleasesItsPartialFile)
 TEST_F(FrameStoreTest, AMissingDirectoryIsNamedInTheError)
 {
     const fs::path missing = dir_ / "missing";
-    try {
-        FrameStore::Writer writer(missing);
-        ADD_FAILURE() << "created a file in a missing directory";
-    } catch (const MessageError& error) {
-        EXPECT_EQ(error.message().rfind("无法创建临时帧文件「" + missing.string() + "」：", 0), 0u)
-            << error.message();
-    }
+    const auto error = VelkoTest::thrown<MessageError>([&] { FrameStore::Writer writer(missing); });
+    ASSERT_TRUE(error) << "created a file in a missing directory";
+    EXPECT_EQ(error->message().rfind("无法创建临时帧文件「" + missing.string() + "」：", 0), 0u)
+        << error->message();
 }
 
 TEST_F(FrameStoreTest, RoomCheckNamesTheFolderWhatIsNeededAndWhatIsFree)
 {
     FrameStore::checkRoom(dir_, 1);
-    try {
-        FrameStore::checkRoom(dir_, std::uint64_t{1} << 62);
-        ADD_FAILURE() << "4 EB fit";
-    } catch (const MessageError& error) {
-        EXPECT_TRUE(std::regex_match(
-            error.message(),
-            std::regex("临时文件夹「" + dir_.string() +
-                       "」空间不足：需要约 [0-9.]+ [kMGTPE]?B，只有 [0-9.]+ [kMGTPE]?B 可用")))
-            << error.message();
-    }
+    const auto error =
+        VelkoTest::thrown<MessageError>([&] { FrameStore::checkRoom(dir_, std::uint64_t{1} << 62); });
+    ASSERT_TRUE(error) << "4 EB fit";
+    EXPECT_TRUE(std::regex_match(
+        error->message(), std::regex("临时文件夹「" + dir_.string() +
+                                     "」空间不足：需要约 [0-9.]+ [kMGTPE]?B，只有 [0-9.]+ [kMGTPE]?B 可用")))
+        << error->message();
     // Unknown space is left to the writer to report.
     FrameStore::checkRoom(dir_ / "missing", std::uint64_t{1} << 62);
 }
@@ -237,13 +232,12 @@ TEST_F(FrameStoreTest, TruncatedSlotFailsWithTheOutputIndexAndLeavesTheRestReada
     };
     for (Case c : {Case{3, "第 4 帧数据不完整"}, Case{4, "第 5 帧数据不完整"}}) {
         SCOPED_TRACE(c.index);
-        try {
-            read(store, c.index);
-            ADD_FAILURE() << "read succeeded";
-        } catch (const ExportError& error) {
-            EXPECT_EQ(error.kind(), ExportError::Kind::badFrame);
-            EXPECT_EQ(error.frameIndex(), c.index);
-            EXPECT_EQ(error.message(), c.message);
+        const auto error = VelkoTest::thrown<ExportError>([&] { read(store, c.index); });
+        EXPECT_TRUE(error) << "read succeeded";
+        if (error) {
+            EXPECT_EQ(error->kind(), ExportError::Kind::badFrame);
+            EXPECT_EQ(error->frameIndex(), c.index);
+            EXPECT_EQ(error->message(), c.message);
         }
         // The lock was released on the failing path: the complete slots still read.
         EXPECT_EQ(read(store, 2), slot(0));

@@ -1,6 +1,7 @@
 // What both movie writers promise about the destination: the file appears only when complete,
 // and a failed or cancelled export leaves the directory as it was.
 #include "Export/MovieWriters.h"
+#include "ErrorCheck.h"
 #include "Model/Error.h"
 #include "MovieTestSupport.h"
 
@@ -71,12 +72,8 @@ TEST_F(MovieWritersTest, FailingFrameKeepsTheOldFileAndLeavesNothingElse)
         writeOldFile(destination);
         TestFrames frames = fourFrames();
         frames.failAt = 2;
-        try {
-            w.write(frames, destination, {}, {});
-            ADD_FAILURE() << "no error";
-        } catch (const ExportError& error) {
-            EXPECT_EQ(error.message(), "第 3 帧数据不完整");
-        }
+        EXPECT_TRUE(VelkoTest::throwsMessage<ExportError>([&] { w.write(frames, destination, {}, {}); },
+                                                          "第 3 帧数据不完整"));
         EXPECT_EQ(readText(destination), "the user's old file");
         EXPECT_EQ(entries(), std::vector<std::string>{w.fileName});
         fs::remove(destination);
@@ -117,11 +114,11 @@ TEST_F(MovieWritersTest, UnwritableDestinationFailsWithTheSystemsReason)
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.name);
         TestFrames frames = fourFrames();
-        try {
-            w.write(frames, dir_ / "missing" / w.fileName, {}, {});
-            ADD_FAILURE() << "no error";
-        } catch (const MessageError& error) {
-            EXPECT_NE(error.message().find("missing"), std::string::npos) << error.message();
+        const auto error =
+            VelkoTest::thrown<MessageError>([&] { w.write(frames, dir_ / "missing" / w.fileName, {}, {}); });
+        EXPECT_TRUE(error) << "no error";
+        if (error) {
+            EXPECT_NE(error->message().find("missing"), std::string::npos) << error->message();
         }
         EXPECT_TRUE(entries().empty());
     }

@@ -1,4 +1,5 @@
 #include "GIF/GIFEncoder.h"
+#include "ErrorCheck.h"
 #include "GIF/GIFBatches.h"
 #include "GIF/MemoryFrames.h"
 #include "GifDecode.h"
@@ -293,13 +294,14 @@ TEST(GIFEncoderTest, FailsWithTheFixedMessages)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const MemoryFrames frames(c.w, c.h, c.frames, std::vector<double>(c.frames.size(), 0.1));
-        try {
+        const auto error = VelkoTest::thrown<GIFError>([&] {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, true});
-            ADD_FAILURE() << "no error";
-        } catch (const GIFError& e) {
-            EXPECT_EQ(e.kind(), c.kind);
-            EXPECT_EQ(e.message(), c.message);
-            EXPECT_STREQ(e.what(), c.message.c_str());
+        });
+        EXPECT_TRUE(error) << "no error";
+        if (error) {
+            EXPECT_EQ(error->kind(), c.kind);
+            EXPECT_EQ(error->message(), c.message);
+            EXPECT_STREQ(error->what(), c.message.c_str());
         }
     }
     EXPECT_EQ(GIFError::badFrame(4).message(), "第 5 帧数据不完整");
@@ -314,12 +316,13 @@ TEST(GIFEncoderTest, ShortSecondReadFailsCleanly)
         TestFrames frames(W, H, input);
         frames.shortAt = shortAt;
         frames.shortOnRead = 2;
-        try {
+        const auto error = VelkoTest::thrown<GIFError>([&] {
             GIFEncoder::encode(frames, GIFOptions{1.0, 0, false});
-            ADD_FAILURE() << "no error";
-        } catch (const GIFError& e) {
-            EXPECT_EQ(e.kind(), GIFError::Kind::badFrame);
-            EXPECT_EQ(e.frameIndex(), shortAt);
+        });
+        EXPECT_TRUE(error) << "no error";
+        if (error) {
+            EXPECT_EQ(error->kind(), GIFError::Kind::badFrame);
+            EXPECT_EQ(error->frameIndex(), shortAt);
         }
     }
 }
@@ -649,12 +652,9 @@ TEST(GIFEncoderTest, AStreamRefusesShortFramesAndNoFrames)
     const auto ignore = [](std::span<const std::uint8_t>) {};
     GIFEncoder::Stream stream(W, H, options, ignore);
     stream.add(solid(W, H, 1, 2, 3), 0.1);
-    try {
-        stream.add(solid(W, H - 1, 1, 2, 3), 0.1);
-        ADD_FAILURE() << "a short frame was taken";
-    } catch (const GIFError& error) {
-        EXPECT_EQ(error.message(), "第 2 帧数据不完整");
-    }
+    EXPECT_TRUE(VelkoTest::throwsMessage<GIFError>([&] { stream.add(solid(W, H - 1, 1, 2, 3), 0.1); },
+                                                   "第 2 帧数据不完整"))
+        << "a short frame was taken";
     GIFEncoder::Stream empty(W, H, options, ignore);
     EXPECT_THROW(empty.finish(), GIFError);
     EXPECT_THROW(GIFEncoder::Stream(0, H, options, ignore), GIFError);

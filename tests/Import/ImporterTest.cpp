@@ -1,5 +1,6 @@
 #include "Import/Importer.h"
 
+#include "ErrorCheck.h"
 #include "Media/VideoSource.h"
 #include "Model/Error.h"
 #include "MovieTestSupport.h"
@@ -172,11 +173,10 @@ TEST_F(ImporterTest, AFileThatIsNoMovieCreatesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source.string());
-        try {
-            Importer::importVideo(c.source, library());
-            ADD_FAILURE() << "imported";
-        } catch (const VideoError& error) {
-            EXPECT_EQ(error.message().rfind(c.prefix, 0), 0u) << error.message();
+        const auto error = VelkoTest::thrown<VideoError>([&] { Importer::importVideo(c.source, library()); });
+        EXPECT_TRUE(error) << "imported";
+        if (error) {
+            EXPECT_EQ(error->message().rfind(c.prefix, 0), 0u) << error->message();
         }
         EXPECT_TRUE(bundles().empty());
     }

@@ -1,4 +1,5 @@
 #include "Media/VideoSource.h"
+#include "ErrorCheck.h"
 #include "TempDir.h"
 
 #include <algorithm>
@@ -94,12 +95,8 @@ void expectNear(const Pixel& p, int b, int g, int r)
 
 std::string errorMessage(const fs::path& path)
 {
-    try {
-        VideoSource::load(path);
-    } catch (const VideoError& e) {
-        return e.message();
-    }
-    return "(loaded)";
+    const auto error = VelkoTest::thrown<VideoError>([&] { VideoSource::load(path); });
+    return error ? error->message() : "(loaded)";
 }
 
 } // namespace

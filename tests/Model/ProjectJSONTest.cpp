@@ -1,4 +1,5 @@
 #include "Model/ProjectJSON.h"
+#include "ErrorCheck.h"
 #include "Model/ISODate.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,8 @@ std::string without(const std::string& pointer)
 
 std::string errorOf(const std::string& text)
 {
-    try {
-        decodeProject(text, at(0));
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return "(no error)";
+    const auto error = VelkoTest::thrown([&] { decodeProject(text, at(0)); });
+    return error ? error->message() : "(no error)";
 }
 
 } // namespace

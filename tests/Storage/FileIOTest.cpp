@@ -1,5 +1,6 @@
 #include "Storage/FileIO.h"
 
+#include "ErrorCheck.h"
 #include "Model/Error.h"
 #include "TempDir.h"
 
@@ -28,12 +29,10 @@ TEST(FileIOTest, FailedAtomicWriteKeepsTheOldState)
     EXPECT_EQ(snapshot(dir.path()), before);
 
     // A missing directory: the error names the file.
-    try {
-        writeFileAtomically(dir.path() / "missing" / "a.json", std::string_view("x"));
-        FAIL();
-    } catch (const Error& error) {
-        EXPECT_NE(error.message().find("missing/a.json"), std::string::npos) << error.message();
-    }
+    const auto error = VelkoTest::thrown(
+        [&] { writeFileAtomically(dir.path() / "missing" / "a.json", std::string_view("x")); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message().find("missing/a.json"), std::string::npos) << error->message();
 }
 
 TEST(FileIOTest, ReadsRegularFilesOnly)

@@ -1,4 +1,5 @@
 #include "Timeline/Timeline.h"
+#include "ErrorCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -372,12 +373,12 @@ TEST(TimelineTest, NonFiniteEditsAreRefusedBeforeSampling)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            Timeline::frames(c.duration, {}, {}, c.edits, 15);
-            ADD_FAILURE() << "no error";
-        } catch (const TimelineError& e) {
-            EXPECT_EQ(e.kind(), c.kind);
-            EXPECT_EQ(e.message(), c.message);
+        const auto error =
+            VelkoTest::thrown<TimelineError>([&] { Timeline::frames(c.duration, {}, {}, c.edits, 15); });
+        EXPECT_TRUE(error) << "no error";
+        if (error) {
+            EXPECT_EQ(error->kind(), c.kind);
+            EXPECT_EQ(error->message(), c.message);
         }
     }
 }
