@@ -12,7 +12,7 @@ void runInfoCommand(const Args& args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     // Printed as stored, not parsed: keys the model does not know are shown too.
-    writeStandardOutput(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(),
+    writeListing(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(),
                                                                  VelkoCore::ProjectBundle::maxProjectBytes)) +
                         "\n");
 }

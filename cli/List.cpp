@@ -106,7 +106,7 @@ void runListCommand(const Args& args)
     requireReadableLibrary(library);
     if (args.flag("json")) {
         for (const VelkoCore::Library::Entry& entry : library.list())
-            writeStandardOutput(jsonLine(entry) + "\n");
+            writeListing(jsonLine(entry) + "\n");
         return;
     }
     const DateColumn dates;
@@ -114,8 +114,8 @@ void runListCommand(const Args& args)
         const VelkoCore::Project& p = entry.project;
         char duration[64];
         std::snprintf(duration, sizeof duration, "%5.1f", p.duration);
-        writeStandardOutput(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " +
-                            duration + " 秒  " + (p.starred ? "★ " : "") + p.title + "\n");
+        writeListing(p.id.upperString().substr(0, 8) + "  " + dates.text(p.createdAt) + "  " + duration +
+                     " 秒  " + (p.starred ? "★ " : "") + p.title + "\n");
     }
 }
 

@@ -153,11 +153,16 @@ int main(int argc, char** argv)
     // A reader that goes away (`velko-cli list | head -1`) makes writes fail with EPIPE, which is
     // reported and cleaned up after like any other failure instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit (ulimit -f): the write fails with EFBIG and is reported, and the
+    // half-written files are removed, instead of the process dying with them in place.
+    std::signal(SIGXFSZ, SIG_IGN);
     VelkoCLI::setAbruptExitCleanup(&VelkoCore::Leftovers::removeRegisteredNow);
     VelkoCLI::installInterruptHandlers();
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         VelkoCLI::run(words);
+    } catch (const VelkoCLI::ReaderGone&) {
+        return 0; // the reader has what it asked for
     } catch (const VelkoCore::Error& error) {
         VelkoCLI::printError(error.message());
         return 1;

@@ -232,6 +232,33 @@ TEST_F(CommandLineTest, ListJSONOfAnEmptyLibraryPrintsNothing)
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CommandLineTest, ListAndInfoStopQuietlyWhenTheReaderHasGone)
+{
+    makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
+    makeProject(idNew, "新", "2025-03-15T09:26:53Z");
+    // A pipe whose reader is gone before the command starts: its first write fails with EPIPE,
+    // as after `| head -1` has read what it wanted.
+    for (const char* command : {"list", "list --json", "info a1b2"}) {
+        SCOPED_TRACE(command);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[0]);
+        VelkoTest::SpawnOptions options;
+        options.directory = work_;
+        options.keepOpen = {ends[1]};
+        const std::vector<std::string> env = {"HOME=" + home_.path().string(),
+                                              "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                              "LANG=zh_CN.UTF-8", "TZ=UTC"};
+        const std::string line = "exec \"$0\" " + std::string(command) + " >&" + std::to_string(ends[1]) +
+                                 " " + std::to_string(ends[1]) + ">&-";
+        VelkoTest::Process velko = VelkoTest::spawn({"/bin/bash", "-c", line, VELKO_CLI_PATH}, env, options);
+        ::close(ends[1]);
+        ASSERT_TRUE(velko.started());
+        EXPECT_EQ(velko.wait(), 0);
+        EXPECT_EQ(velko.err(), "");
+    }
+}
+
 TEST_F(CommandLineTest, InfoPrintsTheStoredDocumentUnchanged)
 {
     makeProject(idOld, "旧", "2025-03-14T09:26:53Z");
