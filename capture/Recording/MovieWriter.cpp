@@ -14,6 +14,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -173,8 +174,10 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     m.height = height;
     std::error_code ignored;
     std::filesystem::remove(url, ignored);
-    // 0666 lets the umask decide, as FFmpeg's own file output did.
-    m.file.reset(::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The recording is the user's alone, whatever the umask, like the rest of its bundle.
+    m.file.reset(::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (m.file && ::fchmod(m.file.get(), 0600) != 0)
+        m.file.reset();
     if (!m.file)
         throw RecorderError::writer(VelkoCore::FFmpeg::errorText(AVERROR(errno)));
 

@@ -41,9 +41,8 @@ Placement placeFile(const std::filesystem::path& from, const std::filesystem::pa
         struct stat info {};
         if (::fstat(source.get(), &info) != 0)
             return fail(errno);
-        UniqueFd target(
-            ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.st_mode & 0666));
-        if (target.get() < 0)
+        UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (target.get() < 0 || ::fchmod(target.get(), 0600) != 0)
             return fail(errno);
         if (::ioctl(target.get(), FICLONE, source.get()) == 0) {
             if (target.close() != 0)
@@ -60,6 +59,8 @@ Placement placeFile(const std::filesystem::path& from, const std::filesystem::pa
     std::error_code error;
     if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error))
         return fail(error.value());
+    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, error);
     return Placement::copy;
 }
 
@@ -93,6 +94,9 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     // The hidden temporary name keeps the file out of listings (and of the library's ".velko" and
     // the cursors' ".png" filters) while it is being written.
     AsideFile file(target);
+    // Every such file is part of a recording: the user's alone, whatever the umask.
+    if (::fchmod(file.handle(), 0600) != 0)
+        fail("无法写入", target, errno);
     file.write(bytes);
     file.commit();
 }

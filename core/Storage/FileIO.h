@@ -9,7 +9,8 @@
 namespace VelkoCore {
 
 // Writes bytes to a temporary file beside target, flushes it to disk and renames it over target,
-// so a reader sees either the complete old file or the complete new one. On failure the target is
+// so a reader sees either the complete old file or the complete new one. The file is a bundle's
+// and so readable by the user alone (0600), whatever the umask. On failure the target is
 // untouched and the temporary file is gone. Throws MessageError with the system's reason.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
@@ -25,7 +26,8 @@ enum class Placement { reflink, hardLink, copy };
 // Makes `to`, which must not exist, hold the bytes of `from` without ever writing `from`: a
 // reflink (FICLONE) where the filesystem shares blocks between files, else a hard link when
 // `mayLink` (only for a file that lives as briefly as the run and is never written), else a copy.
-// Removing `to` afterwards leaves `from` as it was. Throws MessageError.
+// Removing `to` afterwards leaves `from` as it was. A reflink or a copy is the user's alone
+// (0600); a hard link keeps the mode of `from`, which it shares. Throws MessageError.
 Placement placeFile(const std::filesystem::path& from, const std::filesystem::path& to, bool mayLink);
 
 // Writes every byte to the descriptor, retrying after signals and short writes. False with errno

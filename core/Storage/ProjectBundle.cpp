@@ -20,10 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A bundle's folders are the user's alone (0700) whatever the umask: a recording shows the
+// screen, and the library root's own mode stops guarding it once a bundle is moved to the trash.
 void createDirectory(const fs::path& path)
 {
     std::error_code error;
-    fs::create_directories(path, error);
+    if (fs::create_directories(path, error))
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
     if (error)
         throw MessageError("无法创建目录「" + path.string() + "」：" + systemErrorText(error.value()));
 }

@@ -6,7 +6,10 @@
 #include "Model/ProjectJSON.h"
 #include "TempDir.h"
 
+#include <sys/stat.h>
+
 using namespace VelkoCore;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -162,4 +165,35 @@ TEST(ProjectBundleTest, ThumbnailIsAPNGAndAnEmptyImageWritesNothing)
     const std::string data = readText(bundle.thumbnailURL());
     EXPECT_EQ(PNG::decode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).pixels,
               (std::vector<std::uint8_t>{100, 50, 0, 255}));
+}
+
+TEST(ProjectBundleTest, EverythingInABundleIsTheUsersAloneWhateverTheUmask)
+{
+    // A bundle moved into a trash open to others must still show nobody else the screen.
+    for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const mode_t saved = ::umask(mask);
+        Library library(dir.path() / "Recordings");
+        const ProjectBundle bundle = library.newBundle(sampleProject().id);
+        bundle.save(sampleProject());
+        bundle.save(InputTracks{});
+        bundle.saveCursorImage("arrow", bytes(PNG::encode(pixel(0, 0, 0, 255))));
+        bundle.saveThumbnail(pixel(1, 2, 3, 255));
+        writeText(dir.path() / "movie.mov", "not really a movie");
+        placeFile(dir.path() / "movie.mov", bundle.url() / "capture.mov", false);
+        ::umask(saved);
+
+        std::vector<fs::path> seen;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bundle.url())) {
+            seen.push_back(entry.path().lexically_relative(bundle.url()));
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, entry.is_directory() ? 0700u : 0600u) << entry.path();
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(bundle.url().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(seen.size(), 6u); // project, tracks, thumbnail, movie, cursors/ and its picture
+    }
 }
