@@ -21,6 +21,8 @@ void runExport(const VelkoCore::ProjectBundle& bundle, const VelkoCore::Project&
     // SIGINT and SIGTERM cancel the export between frames; the exporter then removes its raw
     // frame file and any half-written output.
     const InterruptScope interrupt;
+    // A stored size that cannot be drawn is refused before the movie is even read.
+    VelkoCore::Exporter::checkOutputSize(project, project.exportSettings);
     // Aside files that killed runs left beside earlier outputs in this folder.
     VelkoCore::Leftovers::sweepAsideFiles(to.parent_path());
     const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);

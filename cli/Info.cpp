@@ -12,9 +12,9 @@ void runInfoCommand(const Args& args)
 {
     const VelkoCore::ProjectBundle bundle = bundleOperand(args);
     // Printed as stored, not parsed: keys the model does not know are shown too.
-    writeListing(VelkoCore::validUTF8(VelkoCore::readFile(bundle.projectURL(),
-                                                                 VelkoCore::ProjectBundle::maxProjectBytes)) +
-                        "\n");
+    writeListing(VelkoCore::validUTF8(
+                     VelkoCore::readFile(bundle.projectURL(), VelkoCore::ProjectBundle::maxProjectBytes)) +
+                 "\n");
 }
 
 } // namespace VelkoCLI

@@ -2,7 +2,9 @@
 
 #include "Model/Error.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace VelkoCore {
 
@@ -10,7 +12,7 @@ namespace VelkoCore {
 // user-facing message. The GIF codec's are GIFError; the movie reader's are VideoError.
 class ExportError : public Error {
 public:
-    enum class Kind { badFrame, noFrames, writerFailed };
+    enum class Kind { badFrame, noFrames, writerFailed, tooLarge };
 
     // A stored or provided frame holds fewer than width × height × 4 bytes; `index` is zero-based.
     static ExportError badFrame(int index) { return ExportError(Kind::badFrame, index); }
@@ -21,6 +23,15 @@ public:
     static ExportError writerFailed(std::string text)
     {
         return ExportError(Kind::writerFailed, 0, std::move(text));
+    }
+
+    // The project's stored `field` (pixelWidth or pixelHeight) makes the frames wider or taller
+    // than `limit` pixels, which cannot be drawn.
+    static ExportError tooLarge(std::string_view field, std::int64_t value, int limit)
+    {
+        return ExportError(Kind::tooLarge, 0,
+                           "工程里的 " + std::string(field) + " 为 " + std::to_string(value) +
+                               "，超出能导出的尺寸（每边最多 " + std::to_string(limit) + " 像素）");
     }
 
     Kind kind() const { return kind_; }
@@ -35,6 +46,8 @@ private:
     {
         if (kind == Kind::writerFailed)
             return "读取视频失败：" + text;
+        if (kind == Kind::tooLarge)
+            return text;
         if (kind == Kind::noFrames)
             return "没有可导出的画面";
         // Users count frames from 1.

@@ -189,6 +189,15 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
 }
 } // namespace
 
+void checkOutputSize(const Project& project, const ExportSettings& settings)
+{
+    const Size size = project.outputSize(settings);
+    if (size.width > maxOutputSide)
+        throw ExportError::tooLarge("pixelWidth", project.pixelWidth, maxOutputSide);
+    if (size.height > maxOutputSide)
+        throw ExportError::tooLarge("pixelHeight", project.pixelHeight, maxOutputSide);
+}
+
 Inputs Inputs::load(const ProjectBundle& bundle)
 {
     VideoSource video = VideoSource::load(bundle.videoURL());
@@ -227,6 +236,8 @@ RenderPlan planRender(const Inputs& inputs, const Project& project, const Export
     if (frames.empty())
         throw ExportError::noFrames();
     RenderPlan plan;
+    if (!size)
+        checkOutputSize(project, settings);
     plan.out = size ? *size : project.outputSize(settings);
     if (plan.out.width <= 0 || plan.out.height <= 0)
         throw ExportError::noFrames();

@@ -37,6 +37,14 @@ struct Inputs {
     static Inputs load(const ProjectBundle& bundle);
 };
 
+// The longest side of a frame an export can draw (that of a Cairo image surface).
+constexpr int maxOutputSide = 32767;
+
+// Fails with ExportError::tooLarge when the frames of `project` exported with `settings` would be
+// wider or taller than maxOutputSide, naming the stored field that makes them so. Reads nothing
+// but the project, so a command can check before it loads or renders anything.
+void checkOutputSize(const Project& project, const ExportSettings& settings);
+
 // The output frames of an export: the timeline over the movie's frame times, the tracks'
 // activity times, the project's edits and the settings' frame rate.
 std::vector<OutputFrame> outputFrames(const Inputs& inputs, const Project& project,

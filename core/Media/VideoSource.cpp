@@ -2,7 +2,12 @@
 
 #include "Media/FFmpegHandles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,6 +86,28 @@ FormatPtr openInput(const std::filesystem::path& url)
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(url, ec);
     std::string location = "file:" + (ec ? url : absolute).string();
+
+    // Opening a FIFO for reading waits for a writer, forever if none comes, and no signal ends
+    // that wait; a device may never end. So the movie is opened here without waiting and refused
+    // unless it is a regular file, and FFmpeg opens that very file through its descriptor, so
+    // that nothing can be put in its place in between.
+    const int fd = ::open((ec ? url : absolute).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } const closer{fd};
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode))
+            throw VideoError::readerFailed(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "不是普通文件");
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+        if (::access(byDescriptor.c_str(), F_OK) == 0)
+            location = "file:" + byDescriptor;
+    }
 
     AVDictionary* rawOptions = nullptr;
     av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);

@@ -5,6 +5,7 @@
 #include "Storage/FileIO.h"
 #include "Storage/UniqueFd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -105,6 +106,32 @@ void removeIfOrphaned(const fs::path& path, pid_t owner, bool folder)
     }
 }
 
+// Removes a folder and everything in it with at most one descriptor open at a time (the
+// standard library's remove_all keeps one per level open), so that a run that failed for want
+// of descriptors can still clean up after itself. Links are removed, never followed. False when
+// something is left.
+bool removeTree(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    bool all = true;
+    for (const std::string& name : names)
+        all = removeTree(path / name) && all;
+    return ::rmdir(path.c_str()) == 0 || (all && errno == ENOENT);
+}
+
 } // namespace
 
 std::string ownerTag()
@@ -183,8 +210,12 @@ ScratchLibrary::ScratchLibrary(const Library& library)
 
 ScratchLibrary::~ScratchLibrary()
 {
-    std::error_code ignored;
-    fs::remove_all(scratch_.root(), ignored);
+    // Under the lock where a descriptor is left for the removal; else without it, since a
+    // folder left behind would stay until a later run sweeps it.
+    if (!removeTree(scratch_.root())) {
+        lock_.reset();
+        removeTree(scratch_.root());
+    }
     keepAtAbruptExit(scratch_.root());
 }
 
