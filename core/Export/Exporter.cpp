@@ -5,7 +5,9 @@
 #include "Export/MovieWriters.h"
 #include "Export/SizeTarget.h"
 #include "GIF/GIFEncoder.h"
+#include "Model/BlockingQueue.h"
 #include "Model/Error.h"
+#include "Model/Worker.h"
 #include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 #include "Timeline/Timeline.h"
@@ -13,63 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 
 namespace VelkoCore::Exporter {
 namespace {
-
-// A small blocking queue between the stages of a render. close() lets the consumer drain what
-// is queued; abort() ends both sides at once.
-template <class T> class Channel {
-public:
-    explicit Channel(std::size_t capacity) : capacity_(capacity) {}
-
-    bool push(T value)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queue_.size() < capacity_ || closed_ || aborted_; });
-        if (closed_ || aborted_)
-            return false;
-        queue_.push_back(std::move(value));
-        changed_.notify_all();
-        return true;
-    }
-    std::optional<T> pop()
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || closed_ || aborted_; });
-        if (aborted_ || queue_.empty())
-            return std::nullopt;
-        T value = std::move(queue_.front());
-        queue_.pop_front();
-        changed_.notify_all();
-        return value;
-    }
-    void close()
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-    void abort()
-    {
-        std::lock_guard lock(mutex_);
-        aborted_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<T> queue_;
-    std::size_t capacity_;
-    bool closed_ = false;
-    bool aborted_ = false;
-};
 
 // How well frames compress is known only once some are: as soon as the first is stored its size
 // stands for every frame, so a render the temporary folder cannot hold fails after a frame or
@@ -101,11 +52,11 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
         std::shared_ptr<const VideoFrame> frame;
     };
     const std::size_t bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4;
-    Channel<Picture> toDraw(2);
-    Channel<Bitmap> toWrite(1);
-    Channel<Bitmap> spare(3);
+    BlockingQueue<Picture> toDraw(2);
+    BlockingQueue<Bitmap> toWrite(1);
+    BlockingQueue<Bitmap> spare(3);
     for (int i = 0; i < 3; ++i)
-        spare.push(Bitmap(bytes));
+        (void)spare.push(Bitmap(bytes)); // room for all three: cannot fail
 
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -122,8 +73,8 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
         spare.abort();
     };
 
-    // A jthread left joinable (the second one failed to start) asks its stage to stop on the way
-    // out, and the stage ends both channels so that the join cannot wait for ever.
+    // A worker left joinable (the second one failed to start) asks its stage to stop on the way
+    // out, and the stage ends the queues so that the join cannot wait for ever.
     const auto abortOnStop = [&](std::stop_token token) {
         return std::stop_callback(token, [&] {
             toDraw.abort();
@@ -131,7 +82,7 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
             spare.abort();
         });
     };
-    std::jthread drawer([&](std::stop_token token) {
+    Worker drawer([&](std::stop_token token) {
         const auto aborting = abortOnStop(token);
         try {
             while (std::optional<Picture> picture = toDraw.pop()) {
@@ -148,14 +99,15 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
             fail(std::current_exception());
         }
     });
-    std::jthread slotWriter([&](std::stop_token token) {
+    Worker slotWriter([&](std::stop_token token) {
         const auto aborting = abortOnStop(token);
         try {
             std::size_t written = 0;
             while (std::optional<Bitmap> bitmap = toWrite.pop()) {
                 consume(*bitmap);
                 ++written;
-                spare.push(std::move(*bitmap));
+                if (!spare.push(std::move(*bitmap)))
+                    return; // aborted: the failure is on its way
                 if (progress)
                     progress(static_cast<double>(written) / static_cast<double>(instants.size()));
             }
