@@ -34,6 +34,9 @@ void runExport(const VelkoCore::ProjectBundle& bundle, const VelkoCore::Project&
     const VelkoCore::ExportSettings used = VelkoCore::Exporter::exportTo(
         inputs, project, std::nullopt, to, [&printer](double fraction) { printer.show(fraction); },
         interrupt.token());
+    // The output is complete: a signal from here on (the second Ctrl-C of a record that comes
+    // just as its export ends) neither cancels nor kills.
+    settleInterrupts();
     std::fputs("\r", stderr);
     std::fflush(stderr);
     ProgressPrinter::leaveLine();

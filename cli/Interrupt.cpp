@@ -22,6 +22,7 @@ struct Watcher {
     int pipe[2] = {-1, -1};
     std::mutex lock;
     std::vector<std::stop_source*> scopes; // outermost first
+    bool settled = false;                  // see settleInterrupts
 
     static Watcher& shared()
     {
@@ -74,6 +75,8 @@ struct Watcher {
     void deliver(int signal)
     {
         std::unique_lock guard(lock);
+        if (settled)
+            return;
         if (scopes.empty()) {
             // Nothing to cancel: behave as if we had never caught it.
             guard.unlock();
@@ -107,6 +110,13 @@ void installInterruptHandlers()
 {
     static std::once_flag once;
     std::call_once(once, [] { Watcher::shared().install(); });
+}
+
+void settleInterrupts()
+{
+    Watcher& watcher = Watcher::shared();
+    std::lock_guard guard(watcher.lock);
+    watcher.settled = true;
 }
 
 InterruptScope::InterruptScope()

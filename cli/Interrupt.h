@@ -27,6 +27,13 @@ void setAbruptExitCleanup(void (*cleanup)());
 // calling it again does nothing. Scopes opened without it are never interrupted.
 void installInterruptHandlers();
 
+// The command's result is in place (its output file committed): from now on SIGINT, SIGTERM and
+// SIGHUP change nothing, whatever scopes are still open or closed later, including those already
+// caught and not yet handled, and the command ends as it would have without them. A Ctrl-C
+// pressed twice just as a `record` finishes must not turn a complete export into a failure or
+// a death by signal.
+void settleInterrupts();
+
 class InterruptScope {
 public:
     InterruptScope();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -132,4 +135,57 @@ TEST_F(AbruptEndTest, ASecondInterruptStillLeavesNothingBehind)
             << "the recording and the tightening marker";
         EXPECT_TRUE(fs::exists(bundle.projectURL()));
     }
+}
+
+TEST_F(AbruptEndTest, SignalsAfterTheOutputIsWrittenChangeNothing)
+{
+    // Standard output is a pipe filled to the brim, so the run stops in the write of its result
+    // line, after the output file is in place, for as long as the test does not read.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const VelkoCore::UniqueFd reader(ends[0]);
+    VelkoCore::UniqueFd writer(ends[1]);
+    ::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(writer.get(), filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    ::fcntl(writer.get(), F_SETFL, 0);
+
+    SpawnOptions options;
+    options.directory = work;
+    options.input = Stream::null();
+    options.output = Stream::null();
+    options.keepOpen = {writer.get()};
+    const std::string fd = std::to_string(writer.get());
+    Process velko =
+        spawn({"/bin/bash", "-c", "exec \"$0\" convert clip.mp4 -o out.gif >&" + fd + " " + fd + ">&-",
+               VELKO_CLI_PATH},
+              env.variables(), options);
+    writer.reset();
+    ASSERT_TRUE(velko.started());
+    // The carriage return after the last display comes once the output is committed.
+    std::optional<int> early;
+    while (!velko.err().ends_with("导出中 100%\r") && !early)
+        early = velko.waitFor(std::chrono::milliseconds(200));
+    ASSERT_FALSE(early) << velko.err();
+    // Twice, as a user insisting on Ctrl-C would: the second would end a run still cancelling.
+    kill(velko.pid(), SIGINT);
+    kill(velko.pid(), SIGTERM);
+    // Time for a run that still listened to end itself; one that does not waits for the reader.
+    early = velko.waitFor(std::chrono::seconds(2));
+    std::string out;
+    std::thread drain([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+    });
+    const int status = early ? *early : velko.wait();
+    drain.join();
+    EXPECT_EQ(status, 0) << velko.err();
+    EXPECT_EQ(velko.err().find("错误"), std::string::npos) << velko.err();
+    ASSERT_GE(out.size(), filled);
+    EXPECT_TRUE(out.substr(filled).starts_with("✓ " + (work / "out.gif").string())) << out.substr(filled);
+    EXPECT_EQ(decodeGIF(work / "out.gif").frames, 3);
 }
