@@ -29,7 +29,7 @@ public:
 
     bool isReadyForMoreMediaData() const;
     // Queues one frame (copied) at `seconds`; false when the queue is full or writing failed.
-    bool append(std::span<const std::uint8_t> bgra, double seconds);
+    [[nodiscard]] bool append(std::span<const std::uint8_t> bgra, double seconds);
     // Encodes what is queued, ends the movie at `endSeconds` and closes the file. Throws
     // RecorderError::writer on any failure, including one of an earlier frame.
     void finish(double endSeconds);

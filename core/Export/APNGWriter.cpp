@@ -16,12 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace VelkoCore::Exporter {
 
 namespace {
+
+// Ends a deflate stream that deflateInit2 set up, whichever way the compressing leaves.
+struct DeflateEnd {
+    void operator()(z_stream* stream) const { deflateEnd(stream); }
+};
 
 constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Compressed image data is cut into chunks of this size as it comes out of zlib.
@@ -239,6 +245,7 @@ private:
         std::memset(&zlib, 0, sizeof zlib);
         if (deflateInit2(&zlib, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
             throw ExportError::writerFailed("APNG 写入失败");
+        const std::unique_ptr<z_stream, DeflateEnd> owner(&zlib); // also when the resize throws
         out.resize(deflateBound(&zlib, static_cast<uLong>(in.size())));
         zlib.next_in = const_cast<Bytef*>(in.data());
         zlib.avail_in = static_cast<uInt>(in.size());
@@ -246,7 +253,6 @@ private:
         zlib.avail_out = static_cast<uInt>(out.size());
         const int result = deflate(&zlib, Z_FINISH);
         out.resize(out.size() - zlib.avail_out);
-        deflateEnd(&zlib);
         if (result != Z_STREAM_END)
             throw ExportError::writerFailed("APNG 写入失败");
     }

@@ -49,7 +49,7 @@ Placement placeFile(const std::filesystem::path& from, const std::filesystem::pa
                 return fail(errno);
             return Placement::reflink;
         }
-        target.close();
+        target.reset(); // no clone: what closing says no longer matters, the copy goes
         ::unlink(to.c_str());
     }
     // A hard link shares the inode itself: right only for a file nobody writes, and it fails

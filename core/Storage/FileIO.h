@@ -32,7 +32,7 @@ Placement placeFile(const std::filesystem::path& from, const std::filesystem::pa
 
 // Writes every byte to the descriptor, retrying after signals and short writes. False with errno
 // set when the system refuses.
-bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // "无法读取「path」：reason" style messages for errno values.
 std::string systemErrorText(int error);

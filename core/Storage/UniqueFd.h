@@ -32,7 +32,7 @@ public:
         fd_ = fd;
     }
     // Closes now: 0, or -1 with errno set (a delayed write error among them). Owns nothing after.
-    int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+    [[nodiscard]] int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
     // Hands the descriptor to a callee that closes it itself. Owns nothing after.
     int release() noexcept { return std::exchange(fd_, -1); }
 
