@@ -35,6 +35,7 @@ int changeTolerance(double quality);    // per channel; a larger difference is a
 int paletteLimit(double quality);       // maxColors for the quantizer, 32…255
 float paletteTolerance(double quality); // the quantizer's box tolerance (weighted distance), 0 at 1
 float fillLimit(double quality);        // how near an unchanged pixel's colour must be to be coded
+float ditherDeadZone(double quality);   // how far a colour may be from its palette colour undithered
 
 // Maps a patch to palette indices (global palette, or a local one built from its changed pixels):
 // each changed pixel to its nearest colour, unchanged pixels transparent except short runs

@@ -570,6 +570,81 @@ TEST(GIFEncoderTest, QualityOnlyGoesUp)
     }
 }
 
+namespace {
+
+// The panning photograph beside a still two-dimensional ramp: columns from `rampX` on step by at
+// most two levels between neighbours, far more tones than a palette shared with the photograph
+// can hold one by one.
+std::vector<Bytes> photoAndRampClip(int w, int h, int rampX, int frames)
+{
+    std::vector<Bytes> out = photographicClip(w, h, frames);
+    for (int t = 0; t < frames; ++t)
+        for (int y = 0; y < h; ++y)
+            for (int x = rampX; x < w; ++x)
+                setPixel(out[static_cast<std::size_t>(t)], w, x, y,
+                         static_cast<std::uint8_t>(40 + (x - rampX) * 3 / 2),
+                         static_cast<std::uint8_t>(60 + y * 6 / 5), static_cast<std::uint8_t>(150 - y / 2));
+    return out;
+}
+
+// Banding as the eye sees it: the largest difference, on any channel, between the mean of an 8 × 8
+// block of the picture shown and the same block of the input, over the ramp. A dither pattern
+// averages out within a block; a band edge does not.
+double bandingOf(const Bytes& shown, const Bytes& input, int w, int h, int rampX)
+{
+    double worst = 0;
+    for (int by = 0; by + 8 <= h; by += 8)
+        for (int bx = rampX; bx + 8 <= w; bx += 8)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int y = by; y < by + 8; ++y)
+                    for (int x = bx; x < bx + 8; ++x) {
+                        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                        sum += static_cast<double>(shown[p * 3 + c]) - input[p * 4 + c];
+                    }
+                worst = std::max(worst, std::abs(sum) / 64.0);
+            }
+    return worst;
+}
+
+} // namespace
+
+// On a photograph beside a smooth ramp: the file never shrinks and SSIM never falls (beyond 0.002)
+// as quality rises from 0.3 to 1, and the ramp shows no bands at any of them.
+TEST(GIFEncoderTest, QualityOnlyGoesUpAndRampsDoNotBand)
+{
+    const int w = 128, h = 64, rampX = 64;
+    const std::vector<Bytes> input = photoAndRampClip(w, h, rampX, 6);
+    const MemoryFrames frames(w, h, input, std::vector<double>(input.size(), 0.1));
+    for (bool global : {false, true}) {
+        double lastSSIM = 0, lastBanding = 255;
+        std::size_t lastBytes = 0;
+        for (int step = 3; step <= 10; ++step) {
+            const double q = step / 10.0;
+            SCOPED_TRACE(testing::Message() << "global " << global << " quality " << q);
+            const Bytes file = GIFEncoder::encode(frames, GIFOptions{q, 0, global});
+            const auto gif = VelkoTest::decodeGif(file);
+            ASSERT_EQ(gif.frames.size(), input.size());
+            double total = 0, banding = 0;
+            for (std::size_t i = 0; i < input.size(); ++i) {
+                total += ssim(gif.frames[i].picture, rgbOf(input[i]), w, h);
+                banding = std::max(banding, bandingOf(gif.frames[i].picture, input[i], w, h, rampX));
+            }
+            const double score = total / static_cast<double>(input.size());
+            EXPECT_GE(score, lastSSIM - 0.002);
+            EXPECT_GE(file.size(), lastBytes);
+            // Bands never widen as quality rises; with the frame's own palette of 255 colours the
+            // ramp's blocks keep within 3 levels (without dithering 3.2, the steps of the palette).
+            EXPECT_LE(banding, lastBanding + 0.25);
+            if (!global && q >= 0.6)
+                EXPECT_LE(banding, 3.0);
+            lastSSIM = std::max(lastSSIM, score);
+            lastBytes = std::max(lastBytes, file.size());
+            lastBanding = std::min(lastBanding, banding);
+        }
+    }
+}
+
 // A still region of a moving scene stays transparent, even where it lies inside the changed
 // rectangle and its pixels flicker by less than the change tolerance.
 TEST(GIFEncoderTest, StillRegionOfAMovingSceneIsTransparent)

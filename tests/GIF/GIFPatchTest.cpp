@@ -175,33 +175,70 @@ TEST(GIFPatchTest, CodeSizeHoldsTheTransparentIndex)
     }
 }
 
-TEST(GIFPatchTest, EveryChangedPixelTakesItsNearestColour)
+TEST(GIFPatchTest, FlatNearColoursAndEdgesTakeTheirNearestColour)
 {
-    // No dithering at any quality: a poor match (distance 120) and a near one (31) both map to
-    // the nearest colour, and an exact colour to itself.
+    // A colour within the dither dead zone of its palette colour (distance 31), an exact one, and
+    // a far one (distance 120) on a hard edge all map to the nearest colour at every quality.
     const std::vector<PaletteColor> near = {{100, 100, 100}, {103, 101, 100}};
-    const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}};
+    const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}, {0, 0, 0}};
     struct Case {
         const char* name;
         const std::vector<PaletteColor>* palette;
         RGB pixel;
+        bool edges; // every other pixel black: no pixel lies in a smooth area
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {"distance 31", &near, RGB{100, 101, 103}, 0},
-        {"distance 120", &far, RGB{94, 97, 98}, 0},
-        {"exact, second entry", &near, RGB{103, 101, 100}, 1},
-        {"exact, first entry", &near, RGB{100, 100, 100}, 0},
+        {"distance 31", &near, RGB{100, 101, 103}, false, 0},
+        {"distance 120 between edges", &far, RGB{94, 97, 98}, true, 0},
+        {"exact, second entry", &near, RGB{103, 101, 100}, false, 1},
+        {"exact, first entry", &near, RGB{100, 100, 100}, false, 0},
     };
     for (const Case& c : cases) {
         for (double q : {1.0, 0.9, 0.6, 0.35, 0.0}) {
             SCOPED_TRACE(testing::Message() << c.name << ", quality " << q);
-            // A row of the same pixel: an error passed along would change the later ones.
-            const EncodedFrame f = GIFEncoder::encodePatch(
-                makePatch(4, 2, std::vector<std::optional<RGB>>(8, c.pixel)), *c.palette, quality(q));
-            EXPECT_EQ(indicesOf(f), std::vector<std::uint8_t>(8, c.expected));
+            std::vector<std::optional<RGB>> pixels(8, c.pixel);
+            if (c.edges)
+                for (std::size_t i = 1; i < pixels.size(); i += 2)
+                    pixels[i] = RGB{0, 0, 0};
+            const auto indices =
+                indicesOf(GIFEncoder::encodePatch(makePatch(4, 2, pixels), *c.palette, quality(q)));
+            for (std::size_t i = 0; i < indices.size(); ++i)
+                EXPECT_EQ(indices[i], c.edges && i % 2 ? 2 : c.expected) << i;
         }
     }
+}
+
+TEST(GIFPatchTest, SmoothColoursAreDitheredInAPatternFixedToTheFrame)
+{
+    // A flat smooth area a quarter of the way from one palette colour to the next: a quarter of
+    // its pixels show the second colour, so that their mean is the colour itself, and each pixel's
+    // choice depends on its place in the frame, not in the patch.
+    const std::vector<PaletteColor> palette = {{40, 40, 40}, {60, 60, 60}, {200, 0, 0}};
+    const RGB colour{45, 45, 45};
+    const int w = 16, h = 16;
+    auto encodeAt = [&](int x0, int y0) {
+        Patch p = makePatch(w, h, std::vector<std::optional<RGB>>(w * h, colour));
+        p.x = x0;
+        p.y = y0;
+        return indicesOf(GIFEncoder::encodePatch(p, palette, quality(0.8)));
+    };
+    const auto indices = encodeAt(0, 0);
+    int second = 0;
+    for (std::uint8_t i : indices) {
+        ASSERT_LE(i, 1);
+        second += i;
+    }
+    EXPECT_EQ(second, w * h / 4);
+    // Every 8 × 8 tile holds the same pattern, and a patch moved by (3, 5) shows it moved along.
+    const auto moved = encodeAt(3, 5);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            EXPECT_EQ(indices[static_cast<std::size_t>(y * w + x)],
+                      indices[static_cast<std::size_t>((y % 8) * w + x % 8)]);
+            EXPECT_EQ(moved[static_cast<std::size_t>(y * w + x)],
+                      indices[static_cast<std::size_t>(((y + 5) % 8) * w + (x + 3) % 8)]);
+        }
 }
 
 TEST(GIFPatchTest, ShortStillRunsBetweenChangesAreCodedWhenThePaletteMatches)
@@ -305,12 +342,11 @@ namespace {
 std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector<PaletteColor>& palette,
                                            double quality)
 {
-    auto nearest = [&](std::size_t p) {
-        const std::uint8_t* c = &patch.rgb[p * 3];
+    auto nearestTo = [&](float r, float g, float b) {
         int best = 0;
-        float bestD = colorDistance(c[0], c[1], c[2], palette[0]);
+        float bestD = colorDistance(r, g, b, palette[0]);
         for (std::size_t i = 1; i < palette.size(); ++i) {
-            const float d = colorDistance(c[0], c[1], c[2], palette[i]);
+            const float d = colorDistance(r, g, b, palette[i]);
             if (d < bestD) {
                 bestD = d;
                 best = static_cast<int>(i);
@@ -318,7 +354,65 @@ std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector
         }
         return std::pair{best, bestD};
     };
+    auto nearest = [&](std::size_t p) {
+        const std::uint8_t* c = &patch.rgb[p * 3];
+        return nearestTo(c[0], c[1], c[2]);
+    };
     const int w = patch.w;
+    // Smooth: no channel differs from a 4-neighbour inside the patch by more than 24.
+    auto smooth = [&](int x, int y) {
+        const std::uint8_t* c = &patch.rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+        for (auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+            if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= patch.h)
+                continue;
+            const std::uint8_t* n = &patch.rgb[(static_cast<std::size_t>(y + dy) * w + x + dx) * 3];
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(c[k] - n[k]) > 24)
+                    return false;
+        }
+        return true;
+    };
+    // Dithered: the nearest colour p, or the nearest to c + k(c − p) for the first k of 1, 3
+    // that finds another, in the Bayer cells below the share
+    // that puts their mean at c's projection on the line between them.
+    static constexpr int bayer[8][8] = {
+        {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+        {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+        {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
+    };
+    auto mapped = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        const auto [index, distance] = nearest(p);
+        if (distance <= GIFEncoder::ditherDeadZone(quality) || !smooth(x, y))
+            return index;
+        const std::uint8_t* c = &patch.rgb[p * 3];
+        const PaletteColor a = palette[static_cast<std::size_t>(index)];
+        const float cf[3] = {float(c[0]), float(c[1]), float(c[2])},
+                    af[3] = {float(a.r), float(a.g), float(a.b)};
+        int other = index;
+        for (float reach : {1.0f, 3.0f}) { // c + reach · (c − p) until another colour is nearest
+            float m[3];
+            for (int k = 0; k < 3; ++k)
+                m[k] = std::clamp(cf[k] + reach * (cf[k] - af[k]), 0.0f, 255.0f);
+            other = nearestTo(m[0], m[1], m[2]).first;
+            if (other != index)
+                break;
+        }
+        const PaletteColor b = palette[static_cast<std::size_t>(other)];
+        const float bf[3] = {float(b.r), float(b.g), float(b.b)}, weight[3] = {2, 4, 3};
+        float along = 0, length = 0;
+        for (int k = 0; k < 3; ++k) {
+            along += weight[k] * (cf[k] - af[k]) * (bf[k] - af[k]);
+            length += weight[k] * (bf[k] - af[k]) * (bf[k] - af[k]);
+        }
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(bf[k] - cf[k]) > 23) // no further than 23 levels from c on any channel
+                return index;
+        if (other == index || !(length > 0) || !(along > 0))
+            return index;
+        const int share = std::clamp(static_cast<int>(std::lround(along / length * 64)), 0, 32);
+        return bayer[(patch.y + y) & 7][(patch.x + x) & 7] < share ? other : index;
+    };
     std::vector<std::uint8_t> raster(patch.changed.size(), static_cast<std::uint8_t>(palette.size()));
     for (int y = 0; y < patch.h; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * w;
@@ -326,16 +420,15 @@ std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector
         for (int x = 0; x < w; ++x)
             if (patch.changed[row + x]) {
                 changedAt.push_back(x);
-                raster[row + x] = static_cast<std::uint8_t>(nearest(row + x).first);
+                raster[row + x] = static_cast<std::uint8_t>(mapped(x, y));
             }
         for (std::size_t k = 1; k < changedAt.size(); ++k) {
             const int gap = changedAt[k] - changedAt[k - 1] - 1;
             if (gap < 1 || gap > 8)
                 continue;
             for (int x = changedAt[k - 1] + 1; x < changedAt[k]; ++x) {
-                const auto [index, distance] = nearest(row + x);
-                if (distance <= GIFEncoder::fillLimit(quality))
-                    raster[row + x] = static_cast<std::uint8_t>(index);
+                if (nearest(row + x).second <= GIFEncoder::fillLimit(quality))
+                    raster[row + x] = static_cast<std::uint8_t>(mapped(x, y));
             }
         }
     }
