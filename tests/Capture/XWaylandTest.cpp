@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -57,6 +58,18 @@ std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The share of the RGB pixels within 24 of the client's colour in each channel.
+double clientShare(const std::vector<std::uint8_t>& rgb)
+{
+    std::size_t near = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        const int r = (clientColour >> 16) & 0xFF, g = (clientColour >> 8) & 0xFF, b = clientColour & 0xFF;
+        if (std::abs(rgb[i] - r) <= 24 && std::abs(rgb[i + 1] - g) <= 24 && std::abs(rgb[i + 2] - b) <= 24)
+            ++near;
+    }
+    return rgb.empty() ? 0 : double(near) / double(rgb.size() / 3);
 }
 
 struct Outcome {
@@ -129,10 +142,16 @@ TEST_F(XWaylandTest, RecordsThroughTheSessionsPortalNotBlack)
     const Outcome o = record({"--duration", "1", "--region", "0,0,320,240", "-o", "clip.gif"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("● Wayland 会话："), std::string::npos) << "the portal's notice: " << o.err;
-    const std::array<int, 3> mean = VelkoTest::firstFrameMean(dir_ / "work" / "clip.gif");
-    EXPECT_NEAR(mean[0], (clientColour >> 16) & 0xFF, 16);
-    EXPECT_NEAR(mean[1], (clientColour >> 8) & 0xFF, 16);
-    EXPECT_NEAR(mean[2], clientColour & 0xFF, 16);
+    // The client's colour, decoded by giflib: most of every frame (the first one may still show
+    // the compositor settling), and all of the last.
+    const std::string bytes = slurp(dir_ / "work" / "clip.gif");
+    const VelkoTest::DecodedGif gif =
+        VelkoTest::decodeGif(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_FALSE(gif.frames.empty());
+    for (std::size_t i = 0; i < gif.frames.size(); ++i) {
+        const double share = clientShare(gif.frames[i].picture);
+        EXPECT_GT(share, i + 1 == gif.frames.size() ? 0.99 : 0.5) << "frame " << i;
+    }
 }
 
 TEST_F(XWaylandTest, WithoutTheSessionsBusOrForKeysItFailsBeforeMakingAnything)
