@@ -1,9 +1,13 @@
 #include "CLIError.h"
 #include "Commands.h"
 
+#include "capture/Recording/RecordingRecovery.h"
+
+#include "Export/Previews.h"
 #include "Model/Text.h"
 #include "Storage/FileIO.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -32,6 +36,15 @@ void requireReadableLibrary(const VelkoCore::Library& library)
     if (error && error != std::errc::no_such_file_or_directory)
         throw CLIError("无法读取录制库「" + library.root().string() + "」：" +
                        VelkoCore::systemErrorText(error.value()));
+}
+
+void recoverInterruptedRecordings(const VelkoCore::Library& library)
+{
+    for (const VelkoCore::Library::Entry& entry :
+         VelkoCapture::recoverInterruptedRecordings(library, VelkoCore::Exporter::bundleThumbnail))
+        std::fprintf(stderr, "● 找回了一段中断的录制：%s（%s）\n", entry.project.title.c_str(),
+                     entry.project.id.upperString().c_str());
+    std::fflush(stderr);
 }
 
 VelkoCore::ProjectBundle resolveBundle(const std::string& text)

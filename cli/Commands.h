@@ -47,4 +47,8 @@ std::filesystem::path outputPath(const Args& args, const VelkoCore::Project& pro
 // reported instead of looking empty. A missing folder is an empty library.
 void requireReadableLibrary(const VelkoCore::Library& library);
 
+// Finishes the recordings a killed run left in the library (see recoverInterruptedRecordings),
+// each named on standard error.
+void recoverInterruptedRecordings(const VelkoCore::Library& library);
+
 } // namespace VelkoCLI

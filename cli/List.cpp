@@ -104,6 +104,7 @@ void runListCommand(const Args& args)
 {
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     requireReadableLibrary(library);
+    recoverInterruptedRecordings(library);
     if (args.flag("json")) {
         for (const VelkoCore::Library::Entry& entry : library.list())
             writeListing(jsonLine(entry) + "\n");

@@ -186,6 +186,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
 
     VelkoCore::Library library(VelkoCore::Library::defaultRoot());
     VelkoCore::Leftovers::sweepScratchLibraries(library);
+    recoverInterruptedRecordings(library);
     RecordingSession session(target, options, library);
     session.setThumbnailer(VelkoCore::Exporter::bundleThumbnail);
     // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as

@@ -191,6 +191,8 @@ void InputTracker::run()
         const double now = RecordingClock::hostNow();
         if (now >= next) {
             tick();
+            if (journal_ && tick_ % journalTicks == 0)
+                writeJournal();
             next += tickInterval;
             if (next < now)
                 next = now + tickInterval;
@@ -297,6 +299,26 @@ void InputTracker::handle(const InputEvent& event)
     // apart, so key recording stays off unless the caller asks for it.
     if (auto caption = keyCaption(event.key, event.characters, event.modifiers))
         keys_.push_back({clock_->now(), *caption});
+}
+
+void InputTracker::writeJournal()
+{
+    VelkoCore::InputTracks added;
+    added.cursor.assign(samples_.begin() + std::ptrdiff_t(journaledSamples_), samples_.end());
+    added.clicks.assign(clicks_.begin() + std::ptrdiff_t(journaledClicks_), clicks_.end());
+    added.keys.assign(keys_.begin() + std::ptrdiff_t(journaledKeys_), keys_.end());
+    std::map<std::string, std::vector<std::uint8_t>> pictures;
+    for (const auto& [id, shape] : shapes_)
+        if (journaledShapes_.insert(id).second) {
+            added.shapes.push_back(shape);
+            pictures[id] = shapePNGs_[id];
+        }
+    journaledSamples_ = samples_.size();
+    journaledClicks_ = clicks_.size();
+    journaledKeys_ = keys_.size();
+    if (added.cursor.empty() && added.clicks.empty() && added.keys.empty() && added.shapes.empty())
+        return;
+    journal_(added, pictures);
 }
 
 } // namespace VelkoCapture

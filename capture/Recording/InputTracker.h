@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,14 @@ public:
     };
 
     static constexpr double tickInterval = 0.016;
+    // Ticks between two calls of the journal: about a quarter of a second.
+    static constexpr std::int64_t journalTicks = 16;
+
+    // Receives, on the tracker's thread, what was tracked since its previous call: the new cursor
+    // samples, clicks, keys and shapes, and the PNG of each new shape. Only growing lists: what
+    // it was given stays as it was.
+    using Journal = std::function<void(const VelkoCore::InputTracks& added,
+                                       const std::map<std::string, std::vector<std::uint8_t>>& pictures)>;
 
     // `backend` defaults to the platform's own.
     InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKeys, RegionProvider regionProvider,
@@ -40,6 +49,8 @@ public:
     InputTracker(const InputTracker&) = delete;
     InputTracker& operator=(const InputTracker&) = delete;
 
+    // Called about every journalTicks while tracking; set before start().
+    void setJournal(Journal journal) { journal_ = std::move(journal); }
     // Installs the global monitors before it returns, then samples on the tracker's thread.
     void start();
     // Ends tracking; returns everything collected (again on a second call).
@@ -52,6 +63,7 @@ private:
     void record(double t, double x, double y, int buttons);
     void updateShape();
     void handle(const InputEvent& event);
+    void writeJournal();
     std::pair<double, double> toRegion(const PointerState& pointer) const;
 
     std::shared_ptr<RecordingClock> clock_;
@@ -75,6 +87,9 @@ private:
     double lastSeen_ = 0; // when the cursor was last found unchanged since the last sample
     std::optional<std::uint64_t> lastSignature_;
     std::optional<std::uint64_t> lastSerial_;
+    Journal journal_;
+    std::size_t journaledSamples_ = 0, journaledClicks_ = 0, journaledKeys_ = 0;
+    std::set<std::string> journaledShapes_;
 };
 
 // The caption of a key press, or nothing for plain typing: ⌃⌥⇧⌘ in that order, then the

@@ -4,6 +4,7 @@
 
 #include "Media/FFmpegHandles.h"
 #include "Media/MovieEncoder.h"
+#include "Storage/AsideFile.h"
 #include "Storage/UniqueFd.h"
 
 extern "C" {
@@ -29,6 +30,8 @@ namespace VelkoCapture {
 namespace {
 
 constexpr AVRational movieTimeBase{1, 600000};
+// How much of the movie a kill -9 or a crash may cost at most, beyond the frame being encoded.
+constexpr double fragmentSeconds = 1.0;
 
 std::int64_t ticks(double seconds)
 {
@@ -190,6 +193,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     settings.frameRate = AVRational{std::max(fps, 1), 1};
     settings.input = AV_PIX_FMT_BGR0;
     settings.scaleFlags = SWS_BILINEAR;
+    settings.fragmentDuration = ticks(fragmentSeconds);
     std::vector<VelkoCore::FFmpeg::MovieEncoder::Codec> candidates;
     for (MovieCodec codec : codecs)
         candidates.push_back(encoderFor(codec, width, height, fps));
@@ -275,6 +279,16 @@ void MovieWriter::finish(double endSeconds)
     m.closeFile();
     if (m.failure)
         throw RecorderError::writer(*m.failure);
+    // Fragments keep a killed recording playable, but readers take the last picture's length from
+    // an index (FFmpeg's reader guesses one frame interval in a fragment): the finished movie gets
+    // one index, as a movie written in one go has.
+    try {
+        VelkoCore::AsideFile indexed(m.url);
+        VelkoCore::FFmpeg::copyIndexed(m.url.string(), indexed.handle(), "mov", endSeconds);
+        indexed.commit();
+    } catch (const VelkoCore::FFmpeg::EncodingError& error) {
+        throw writerError(error);
+    }
 }
 
 void MovieWriter::cancel()

@@ -13,7 +13,9 @@ enum class MovieCodec { hevc, h264 };
 
 // Writes B G R x frames into a QuickTime movie at variable frame rate (time base 1/600000).
 // Encoding runs on a thread of its own behind a queue of fixed depth; when the encoder falls
-// behind, the queue is full and callers drop frames instead of piling them up.
+// behind, the queue is full and callers drop frames instead of piling them up. While it records
+// the movie is fragmented and reaches the file about every second of movie time, so a process
+// killed meanwhile leaves a playable movie (recoverIndexedMovie); finish() gives it one index.
 class MovieWriter {
 public:
     static constexpr int queueDepth = 6;

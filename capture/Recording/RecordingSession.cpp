@@ -1,10 +1,16 @@
 #include "capture/Recording/RecordingSession.h"
 
+#include "Model/InputTracksJSON.h"
+#include "Model/ProjectJSON.h"
 #include "Model/Text.h"
+#include "Storage/FileIO.h"
+#include "Storage/Leftovers.h"
 
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 
@@ -65,6 +71,21 @@ RecordingSession::RecordingSession(const RecordingTarget& target, const Recordin
       clock_(std::make_shared<RecordingClock>()), recorder_(std::make_unique<ScreenRecorder>(clock_)),
       startedAt_(std::chrono::system_clock::now())
 {
+    // Locked before anything else is written into it, so that no other run takes the bundle for
+    // an abandoned one.
+    lock_.reset(::open(bundle_.url().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock_)
+        VelkoCore::Leftovers::holdOwnerLock(lock_.get());
+    CaptureInfo planned;
+    planned.kind = std::visit(
+        [](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            return std::is_same_v<T, RecordingTarget::Region>   ? CaptureSource::Kind::region
+                   : std::is_same_v<T, RecordingTarget::Window> ? CaptureSource::Kind::window
+                                                                : CaptureSource::Kind::display;
+        },
+        target.value);
+    writeNote(projectSoFar(planned, false));
     recorder_->onStreamError = [this](std::exception_ptr error) {
         std::function<void(std::exception_ptr)> callback;
         {
@@ -103,14 +124,18 @@ void RecordingSession::start()
     } catch (...) {
         recorder_->cancel();
         removeBundle();
+        release();
         throw;
     }
     running_ = true;
     const std::optional<CaptureInfo>& info = recorder_->info();
     // Where the cursor only comes drawn into the picture (a portal without cursor metadata),
     // there is no cursor track to record. Keys need the tracker even without the cursor.
-    if ((options_.trackCursor || options_.recordKeys) && info &&
-        recorder_->backend()->features().cursorTrack) {
+    const bool tracked =
+        (options_.trackCursor || options_.recordKeys) && info && recorder_->backend()->features().cursorTrack;
+    if (info)
+        writeNote(projectSoFar(*info, tracked));
+    if (tracked) {
         InputTracker::RegionProvider region;
         if (info->windowID) {
             // The tracked area follows the window when it moves.
@@ -123,6 +148,12 @@ void RecordingSession::start()
         }
         tracker_ = std::make_unique<InputTracker>(clock_, options_.recordKeys, std::move(region),
                                                   recorder_->backend());
+        journal_.reset(::open((bundle_.url() / inputJournalFile).c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (journal_)
+            tracker_->setJournal([this](const VelkoCore::InputTracks& added, const auto& pictures) {
+                journal(added, pictures);
+            });
         tracker_->start();
     }
 }
@@ -136,11 +167,13 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
         tracker_.reset();
     }
     running_ = false;
+    journal_.reset();
     double duration = 0;
     try {
         duration = recorder_->stop();
     } catch (...) {
         removeBundle();
+        release();
         throw;
     }
     const std::optional<CaptureInfo>& info = recorder_->info();
@@ -160,24 +193,13 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
             bundle_.saveCursorImage(id, png);
     }
 
-    Project project;
-    project.id = VelkoCore::Uuid::parse(bundle_.url().stem().string()).value_or(VelkoCore::Uuid::random());
-    project.title = recordingTitle(*info, formatTitleDate(startedAt_));
-    project.createdAt = startedAt_;
+    Project project = projectSoFar(*info, tracked.has_value());
     project.duration = duration;
-    project.pixelWidth = info->pixelWidth;
-    project.pixelHeight = info->pixelHeight;
-    project.source.kind = info->kind;
-    project.source.rect = info->rect;
-    project.source.scale = info->scale;
-    project.source.displayID = info->displayID;
-    project.source.windowTitle = info->windowTitle;
-    project.source.appName = info->appName;
-    project.hasCursorTrack = tracked && options_.trackCursor;
     project.hasKeyTrack = tracked && !tracked->tracks.keys.empty();
     project.edits = defaultEdits;
     project.exportSettings = defaultExport;
     bundle_.save(project);
+    release();
 
     try {
         if (std::optional<VelkoCore::RGBAImage> thumbnail =
@@ -195,9 +217,70 @@ void RecordingSession::cancel()
         tracker_->stop();
         tracker_.reset();
     }
+    journal_.reset();
     running_ = false;
     recorder_->cancel();
     removeBundle();
+    release();
+}
+
+Project RecordingSession::projectSoFar(const CaptureInfo& info, bool tracked) const
+{
+    Project project;
+    project.id = VelkoCore::Uuid::parse(bundle_.url().stem().string()).value_or(VelkoCore::Uuid::random());
+    project.title = recordingTitle(info, formatTitleDate(startedAt_));
+    project.createdAt = startedAt_;
+    project.pixelWidth = info.pixelWidth;
+    project.pixelHeight = info.pixelHeight;
+    project.source.kind = info.kind;
+    project.source.rect = info.rect;
+    project.source.scale = info.scale;
+    project.source.displayID = info.displayID;
+    project.source.windowTitle = info.windowTitle;
+    project.source.appName = info.appName;
+    project.hasCursorTrack = tracked && options_.trackCursor;
+    return project;
+}
+
+void RecordingSession::writeNote(const Project& project) const
+{
+    try {
+        VelkoCore::writeFileAtomically(bundle_.url() / recordingNoteFile, VelkoCore::encodeProject(project));
+    } catch (const std::exception&) {
+        // Best effort: the note only matters if the recording never finishes.
+    }
+}
+
+void RecordingSession::journal(const VelkoCore::InputTracks& added,
+                               const std::map<std::string, std::vector<std::uint8_t>>& pictures) const
+{
+    VelkoCore::InputTracks piece = added;
+    if (!options_.trackCursor) { // tracked for the keys alone, as stop() keeps it
+        piece.cursor.clear();
+        piece.shapes.clear();
+        piece.clicks.clear();
+    } else {
+        for (const auto& [id, png] : pictures) {
+            try {
+                bundle_.saveCursorImage(id, png);
+            } catch (const std::exception&) {
+                // Best effort, as the journal is: stop() writes the pictures again.
+            }
+        }
+    }
+    if (piece.cursor.empty() && piece.shapes.empty() && piece.clicks.empty() && piece.keys.empty())
+        return;
+    const std::string line = VelkoCore::encodeInputTracks(piece) + "\n";
+    VelkoCore::writeAll(journal_.get(),
+                        std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+}
+
+void RecordingSession::release()
+{
+    std::error_code ignored;
+    std::filesystem::remove(bundle_.url() / recordingNoteFile, ignored);
+    std::filesystem::remove(bundle_.url() / inputJournalFile, ignored);
+    lock_.reset();
 }
 
 } // namespace VelkoCapture

@@ -8,20 +8,25 @@
 #include "Model/Image.h"
 #include "Model/Project.h"
 #include "Storage/ProjectBundle.h"
+#include "Storage/UniqueFd.h"
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace VelkoCapture {
 
 // One recording from the first frame to a finished bundle in the library: the movie, the input
 // tracks, the cursor pictures, the project document with a generated title, and the thumbnail its
 // thumbnailer makes (the recorder does not render: the caller hands it the exporter's).
-// A failed start or finish, or a cancel, removes the half-made bundle.
+// A failed start or finish, or a cancel, removes the half-made bundle. From its creation until
+// it is finished the bundle is locked and holds the project as far as known ("recording.json")
+// and the input tracks in pieces ("input.journal"), for recoverInterruptedRecordings.
 class RecordingSession {
 public:
     // Makes the thumbnail of a finished bundle; nothing when it cannot.
@@ -57,6 +62,14 @@ public:
 
 private:
     void removeBundle() const;
+    // The project as far as it is known, kept in the bundle while recording so that a recording
+    // killed meanwhile can be finished by a later run (recoverInterruptedRecordings).
+    VelkoCore::Project projectSoFar(const CaptureInfo& info, bool tracked) const;
+    void writeNote(const VelkoCore::Project& project) const;
+    void journal(const VelkoCore::InputTracks& added,
+                 const std::map<std::string, std::vector<std::uint8_t>>& pictures) const;
+    // Removes what only a recording in progress keeps and lets other processes at the bundle.
+    void release();
 
     VelkoCore::ProjectBundle bundle_;
     RecordingTarget target_;
@@ -67,10 +80,18 @@ private:
     VelkoCore::Date startedAt_;
     Thumbnailer thumbnailer_;
     bool running_ = false;
+    VelkoCore::UniqueFd lock_;    // flock(2) on the bundle while it is being recorded
+    VelkoCore::UniqueFd journal_; // the input journal, written on the tracker's thread
 
     std::mutex callbackLock_;
     std::function<void(std::exception_ptr)> onStreamError_;
 };
+
+// What a recording in progress keeps in its bundle beside "capture.mov": the project as far as
+// known (the project document's form) and the input tracks in pieces, one "input.json" document
+// of what was added per line.
+inline constexpr const char* recordingNoteFile = "recording.json";
+inline constexpr const char* inputJournalFile = "input.journal";
 
 // "MMddjmm" through ICU's pattern generator in the locale (empty: the user's, from LC_ALL,
 // LC_TIME or LANG) and the time zone (empty: the local one).

@@ -188,8 +188,26 @@ void ScreenRecorder::run(double interval)
         } else {
             ++idle_;
         }
+        if (!unwrittenChange_)
+            repeatStillPicture(now);
         markRunning();
     }
+}
+
+// A still screen writes no frames, so the movie on disk would end at its last change until the
+// next one: a recording killed meanwhile would lose the whole still part. The unchanged picture
+// is written again every few seconds instead (costing a few bytes a time).
+void ScreenRecorder::repeatStillPicture(double hostTime)
+{
+    if (framesWritten_ == 0 || lastFrame_.empty())
+        return;
+    const std::optional<double> t = clock_->convert(hostTime);
+    if (!t || *t < lastPTS_ + stillRepeatInterval || !writer_->isReadyForMoreMediaData())
+        return;
+    if (!writer_->append(lastFrame_, *t))
+        return;
+    lastPTS_ = *t;
+    ++framesWritten_;
 }
 
 void ScreenRecorder::markRunning()

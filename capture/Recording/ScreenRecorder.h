@@ -24,6 +24,9 @@ namespace VelkoCapture {
 // recorder's own capture thread.
 class ScreenRecorder {
 public:
+    // Seconds of recording time after which a still screen's picture is written again.
+    static constexpr double stillRepeatInterval = 2.0;
+
     struct Statistics {
         std::int64_t captures = 0;    // grabs taken from the window system
         std::int64_t idle = 0;        // ticks with nothing changed (skipped or identical)
@@ -64,6 +67,7 @@ private:
     // Tells start() that the capture thread has taken its first capture (or failed to).
     void markRunning();
     void handleFrame(const Grab& grab);
+    void repeatStillPicture(double hostTime);
 
     std::shared_ptr<RecordingClock> clock_;
     std::vector<MovieCodec> codecs_;

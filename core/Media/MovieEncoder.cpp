@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 namespace VelkoCore::FFmpeg {
 
@@ -126,6 +127,7 @@ struct MovieEncoder::Impl {
     // next packet arrives; so each is held back, and the last can be stretched to the end.
     PacketPtr held;
     bool holding = false;
+    std::int64_t fragmentStart = 0; // decoding time of the first sample of the open fragment
     SwsPtr scaler;
 
     void openMuxer()
@@ -211,6 +213,11 @@ struct MovieEncoder::Impl {
         Dictionary options;
         for (const auto& [key, value] : settings.muxerOptions)
             av_dict_set(&options.entries, key.c_str(), value.c_str(), 0);
+        // Fragments are cut by us (frag_custom), by time, whatever the keyframes; the first one
+        // starts right after an index without samples (empty_moov), and each finds its data by
+        // its own position (default_base_moof), so the file is read front to back.
+        if (settings.fragmentDuration > 0)
+            av_dict_set(&options.entries, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
         check(avformat_write_header(format.get(), &options.entries), Step::writeHeader);
     }
 
@@ -228,17 +235,32 @@ struct MovieEncoder::Impl {
         }
     }
 
+    // Ends the open fragment and hands it to the file (not only to the I/O buffer).
+    void writeFragment()
+    {
+        check(av_interleaved_write_frame(format.get(), nullptr), Step::write);
+        check(av_write_frame(format.get(), nullptr), Step::write);
+        avio_flush(format->pb);
+        check(format->pb->error, Step::write);
+    }
+
     // Writes the packet held back, lasting until `next` (or until `end` when there is none), and
     // holds `next` back in its place.
     void writeHeld(AVPacket* next, std::int64_t end)
     {
         if (holding) {
-            held->duration = std::max<std::int64_t>(1, (next ? next->dts : end) - held->dts);
+            const std::int64_t sampleEnd = next ? next->dts : end;
+            held->duration = std::max<std::int64_t>(1, sampleEnd - held->dts);
             av_packet_rescale_ts(held.get(), codec->time_base, stream->time_base);
             holding = false;
             const int result = av_interleaved_write_frame(format.get(), held.get());
             av_packet_unref(held.get());
             check(result, Step::write);
+            if (next && settings.fragmentDuration > 0 &&
+                sampleEnd - fragmentStart >= settings.fragmentDuration) {
+                writeFragment();
+                fragmentStart = sampleEnd;
+            }
         }
         if (next) {
             av_packet_move_ref(held.get(), next);
@@ -301,6 +323,115 @@ void MovieEncoder::finish(std::int64_t end)
         avio_flush(m.format->pb);
         check(m.format->pb->error, Step::write);
     });
+}
+
+namespace {
+
+struct InputFree {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+
+} // namespace
+
+CopiedMovie copyIndexed(const std::string& source, int fd, const std::string& muxer, double endSeconds)
+{
+    silenceLog();
+    Dictionary inputOptions;
+    av_dict_set(&inputOptions.entries, "protocol_whitelist", "file", 0);
+    AVFormatContext* opened = nullptr;
+    const int openResult =
+        avformat_open_input(&opened, ("file:" + source).c_str(), nullptr, &inputOptions.entries);
+    // Nothing there, or nothing that reads as a movie: no picture. The file failing is a failure.
+    if (openResult == AVERROR(ENOENT) || openResult == AVERROR_INVALIDDATA || openResult == AVERROR_EOF)
+        return {};
+    check(openResult, Step::createMuxer);
+    const std::unique_ptr<AVFormatContext, InputFree> input(opened);
+    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0)
+        return {};
+    const AVStream* from = input->streams[index];
+    CopiedMovie copied;
+    copied.width = from->codecpar->width;
+    copied.height = from->codecpar->height;
+
+    OutputFile file{fd};
+    std::unique_ptr<AVFormatContext, FormatContextFree> output;
+    std::unique_ptr<AVIOContext, IOContextFree> io;
+    AVStream* to = nullptr;
+    PacketPtr packet(checkAllocated(av_packet_alloc(), Step::allocate));
+    PacketPtr held(checkAllocated(av_packet_alloc(), Step::allocate));
+    // Opened with the first picture: a movie without one writes nothing.
+    auto open = [&] {
+        AVFormatContext* made = nullptr;
+        check(avformat_alloc_output_context2(&made, nullptr, muxer.c_str(), nullptr), Step::createMuxer);
+        output.reset(checkAllocated(made, Step::createMuxer));
+        constexpr int bufferSize = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(checkAllocated(av_malloc(bufferSize), Step::createMuxer));
+        io.reset(avio_alloc_context(buffer, bufferSize, 1, &file, nullptr, writePacket, seekFile));
+        if (!io) {
+            av_free(buffer);
+            throw EncodingError(Step::createMuxer, AVERROR(ENOMEM));
+        }
+        output->pb = io.get();
+        output->flags |= AVFMT_FLAG_CUSTOM_IO;
+        to = checkAllocated(avformat_new_stream(output.get(), nullptr), Step::createMuxer);
+        check(avcodec_parameters_copy(to->codecpar, from->codecpar), Step::createMuxer);
+        to->time_base = from->time_base;
+        to->avg_frame_rate = from->avg_frame_rate;
+        guarded(file, [&] { check(avformat_write_header(output.get(), nullptr), Step::writeHeader); });
+    };
+    // As the encoder does: each packet lasts until the next one starts.
+    auto writeHeld = [&](std::int64_t until) {
+        held->duration = std::max<std::int64_t>(1, until - held->dts);
+        av_packet_rescale_ts(held.get(), from->time_base, to->time_base);
+        held->stream_index = to->index;
+        held->pos = -1;
+        const int result = av_interleaved_write_frame(output.get(), held.get());
+        av_packet_unref(held.get());
+        guarded(file, [&] { check(result, Step::write); });
+    };
+    std::int64_t sourceEnd = AV_NOPTS_VALUE; // where the packets say the last one ends
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const bool usable = packet->stream_index == index && packet->size > 0 &&
+                            !(packet->flags & (AV_PKT_FLAG_CORRUPT | AV_PKT_FLAG_DISCARD));
+        if (packet->stream_index == index && packet->dts == AV_NOPTS_VALUE)
+            packet->dts = packet->pts;
+        if (packet->stream_index == index && (!usable || packet->dts == AV_NOPTS_VALUE)) {
+            if (packet->dts != AV_NOPTS_VALUE && copied.pictures > 0)
+                sourceEnd = packet->dts;
+            av_packet_unref(packet.get());
+            break; // the part written completely ends here
+        }
+        if (!usable) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (!output)
+            open();
+        if (copied.pictures > 0)
+            writeHeld(packet->dts);
+        av_packet_move_ref(held.get(), packet.get());
+        ++copied.pictures;
+    }
+    if (copied.pictures == 0)
+        return {};
+    const std::int64_t start = held->dts;
+    std::int64_t end = std::llround(endSeconds / av_q2d(from->time_base));
+    if (!(end > start)) {
+        if (sourceEnd == AV_NOPTS_VALUE && from->duration != AV_NOPTS_VALUE)
+            sourceEnd = (from->start_time != AV_NOPTS_VALUE ? from->start_time : 0) + from->duration;
+        if (sourceEnd == AV_NOPTS_VALUE && held->duration > 0)
+            sourceEnd = start + held->duration;
+        end = sourceEnd != AV_NOPTS_VALUE && sourceEnd > start ? sourceEnd : start + 1;
+    }
+    copied.end = static_cast<double>(end) * av_q2d(from->time_base);
+    writeHeld(end);
+    guarded(file, [&] {
+        check(av_write_trailer(output.get()), Step::write);
+        avio_flush(output->pb);
+        check(output->pb->error, Step::write);
+    });
+    return copied;
 }
 
 } // namespace VelkoCore::FFmpeg

@@ -72,6 +72,10 @@ public:
         AVPixelFormat input = AV_PIX_FMT_RGB0;
         int scaleFlags = 0; // SWS_* of the conversion to yuv420p
         std::vector<std::pair<std::string, std::string>> muxerOptions;
+        // Above 0 (in timeBase), a fragmented movie: its header first, then fragments written out
+        // to the file once they span this long, so that a process killed while it writes leaves a
+        // movie that plays up to the last fragment. 0: one index, written by finish().
+        std::int64_t fragmentDuration = 0;
     };
 
     // Opens the first of `codecs` that takes the settings and writes the header. Every failure is
@@ -92,5 +96,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// What copyIndexed kept of a movie.
+struct CopiedMovie {
+    std::int64_t pictures = 0; // video packets copied
+    double end = 0;            // seconds: where the last picture stops being shown
+    int width = 0;             // of the pictures
+    int height = 0;
+};
+
+// Copies the first video stream of the (fragmented) movie at `source`, without B-frames (as the
+// encoder here writes them: decoding order is presentation order), into a movie of one index
+// written through `fd` with the muxer `muxer`, packets unchanged. Reading stops at the first
+// damaged or missing packet, so a movie cut off while it was written keeps its complete part. The
+// last picture lasts until `endSeconds` when that is later than its start, else as the source
+// says. A source that is missing or does not read as a movie has no picture: `pictures` is 0 and
+// nothing is written. Throws EncodingError for any other failure, of the source or the output.
+CopiedMovie copyIndexed(const std::string& source, int fd, const std::string& muxer, double endSeconds = 0);
 
 } // namespace VelkoCore::FFmpeg
