@@ -34,7 +34,7 @@ _velko_cli()
     COMPREPLY=()
 
     case $prev in
-    --format) COMPREPLY=($(compgen -W "gif mp4 apng" -- "$cur")); return ;;
+    --format) COMPREPLY=($(compgen -W "gif mp4 apng webp" -- "$cur")); return ;;
     --loop) COMPREPLY=($(compgen -W "forward reverse pingpong" -- "$cur")); return ;;
     --quality) COMPREPLY=($(compgen -W "0.5 0.8 1" -- "$cur")); return ;;
     --max-size) COMPREPLY=($(compgen -W "500kB 2MB 5MB 10MB" -- "$cur")); return ;;

@@ -47,7 +47,7 @@ end
 
 complete -c velko-cli -f
 set -l no_command 'not __velko_cli_command >/dev/null'
-complete -c velko-cli -n $no_command -a convert -d '视频转 GIF / MP4 / APNG'
+complete -c velko-cli -n $no_command -a convert -d '视频转 GIF / MP4 / APNG / WebP'
 complete -c velko-cli -n $no_command -a record -d '录制区域或窗口，录完导出'
 complete -c velko-cli -n $no_command -a list -d '列出所有录制'
 complete -c velko-cli -n $no_command -a info -d '打印工程 JSON'
@@ -71,12 +71,12 @@ complete -c velko-cli -n '__velko_cli_using record' -l keys -d '同时记录按�
 
 set -l exporting '__velko_cli_using convert record edit export'
 complete -c velko-cli -n '__velko_cli_using convert record export' -s o -r -F -d '输出文件'
-complete -c velko-cli -n $exporting -l format -x -a 'gif mp4 apng' -d '输出格式'
+complete -c velko-cli -n $exporting -l format -x -a 'gif mp4 apng webp' -d '输出格式'
 complete -c velko-cli -n $exporting -l fps -x -d '输出帧率（1-60，默认 15）'
 complete -c velko-cli -n $exporting -l width -x -d '输出宽度（像素）'
 complete -c velko-cli -n $exporting -l scale -x -d '相对录制尺寸的倍数（0.1-4，默认 1）'
 complete -c velko-cli -n $exporting -l quality -x -a '0.5 0.8 1' -d '画质（0-1，默认 0.8）'
-complete -c velko-cli -n $exporting -l max-size -x -a '500kB 2MB 5MB 10MB' -d 'GIF 字节上限'
+complete -c velko-cli -n $exporting -l max-size -x -a '500kB 2MB 5MB 10MB' -d 'GIF / WebP 字节上限'
 complete -c velko-cli -n $exporting -l loop -x -a 'forward reverse pingpong' -d '播放方式'
 complete -c velko-cli -n $exporting -l speed -x -d '播放速度（0.25-4，默认 1）'
 complete -c velko-cli -n $exporting -l trim -x -d '只导出这一段：起,止（秒）'

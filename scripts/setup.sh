@@ -10,6 +10,8 @@ packages=(
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
     libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-wqy-microhei
     libpng-dev zlib1g-dev libgif-dev liblz4-dev
+    # animated WebP output, and webpmux/dwebp that the tests decode it with
+    libwebp-dev webp
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
     libxcb-xinput-dev libxcb-xkb-dev libxcb-damage0-dev libxkbcommon-dev libxkbcommon-x11-dev
     libx11-dev xvfb xdotool x11-utils openbox

@@ -4,6 +4,7 @@
 #include "Export/ExportError.h"
 #include "Export/MovieWriters.h"
 #include "Export/SizeTarget.h"
+#include "Export/WebPWriter.h"
 #include "GIF/GIFEncoder.h"
 #include "Model/BlockingQueue.h"
 #include "Model/Error.h"
@@ -235,12 +236,14 @@ std::unique_ptr<FrameStore> renderStore(const Inputs& inputs, const Project& pro
 // The part of an attempt's progress that the size search gives to rendering.
 constexpr double renderShare = 0.4;
 
-// Renders straight into a GIF stream, each output frame encoded as soon as it and the one before
-// it are drawn: no frame store, and the encoding overlaps the render. The plan must be in render
-// order. Both progress callbacks follow the slots.
-void renderStream(const Inputs& inputs, const Project& project, const RenderPlan& plan,
-                  GIFEncoder::Stream& stream, const Progress& renderProgress, const Progress& encodeProgress,
-                  const std::stop_token& stop)
+// Output frame by output frame: the bitmap and how long it is shown.
+using FrameSink = std::function<void(std::span<const std::uint8_t> bitmap, double duration)>;
+
+// Renders straight into an encoder (a GIF stream, a WebP animation), each output frame handed on
+// as soon as it is drawn: no frame store, and the encoding overlaps the render. The plan must be
+// in render order. Both progress callbacks follow the slots.
+void renderStream(const Inputs& inputs, const Project& project, const RenderPlan& plan, const FrameSink& sink,
+                  const Progress& renderProgress, const Progress& encodeProgress, const std::stop_token& stop)
 {
     assert(plan.inRenderOrder());
     const Compositor compositor = makeCompositor(inputs, project, plan.out, true);
@@ -253,7 +256,7 @@ void renderStream(const Inputs& inputs, const Project& project, const RenderPlan
             // A slot shown by several output frames in a row (a rate above the movie's) is
             // handed over once per frame, as the store would have read it back.
             for (; next < plan.order.size() && plan.order[next] == static_cast<int>(slot); ++next)
-                stream.add(bitmap, plan.durations[next]);
+                sink(bitmap, plan.durations[next]);
             ++slot;
         },
         [&](double p) {
@@ -267,7 +270,6 @@ void renderStream(const Inputs& inputs, const Project& project, const RenderPlan
             }
         },
         stop);
-    stream.finish();
 }
 
 } // namespace
@@ -319,7 +321,11 @@ GIFResult searchGIF(const Inputs& inputs, const Project& project,
         // ping-pong loops show the slots out of render order; those go through the store.
         if (out.file && !options.globalPalette && plan.inRenderOrder()) {
             GIFEncoder::Stream stream(plan.out.width, plan.out.height, options, write);
-            renderStream(inputs, project, plan, stream, renderProgress, encodeProgress, stop);
+            renderStream(
+                inputs, project, plan,
+                [&](std::span<const std::uint8_t> bitmap, double duration) { stream.add(bitmap, duration); },
+                renderProgress, encodeProgress, stop);
+            stream.finish();
             return out;
         }
         // The store, and with it the frame file, is released as soon as this attempt is encoded.
@@ -345,6 +351,49 @@ GIFResult gifFile(const Inputs& inputs, const Project& project,
                   const Progress& progress, std::stop_token stop)
 {
     return searchGIF(inputs, project, requested, &destination, progress, stop);
+}
+
+// An animated WebP through the same size search as a GIF: the same plan, the same attempts,
+// each one encoded by libwebp into a file beside `destination`. Millisecond delays need no
+// frame-rate cap. Frames in render order are encoded as they are drawn; reversed and ping-pong
+// loops go through the store, as for a GIF.
+GIFResult webpFile(const Inputs& inputs, const Project& project, const ExportSettings& settings,
+                   const std::filesystem::path& destination, const Progress& progress, std::stop_token stop)
+{
+    const auto attempt = [&](const ExportSettings& current, const Progress& renderProgress,
+                             const Progress& encodeProgress) {
+        SizeTarget::AttemptOutput out;
+        out.file = std::make_shared<AsideFile>(destination);
+        RenderPlan plan = planRender(inputs, project, current, std::nullopt);
+        out.width = plan.out.width;
+        out.height = plan.out.height;
+        out.frameCount = static_cast<int>(plan.order.size());
+        WebPAnimation animation(plan.out.width, plan.out.height, current.quality, settings.loopCount);
+        if (plan.inRenderOrder()) {
+            renderStream(
+                inputs, project, plan,
+                [&](std::span<const std::uint8_t> bitmap, double duration) {
+                    animation.add(bitmap, duration);
+                },
+                renderProgress, encodeProgress, stop);
+        } else {
+            const std::unique_ptr<FrameStore> store =
+                renderStore(inputs, project, std::move(plan), renderProgress, stop);
+            std::vector<std::uint8_t> scratch;
+            for (int i = 0; i < store->count(); ++i) {
+                checkStop(stop);
+                animation.add(store->rgba(i, scratch), store->duration(i));
+                if (encodeProgress)
+                    encodeProgress(static_cast<double>(i + 1) / store->count());
+            }
+        }
+        checkStop(stop);
+        const std::vector<std::uint8_t> bytes = animation.finish();
+        out.file->write(bytes);
+        out.byteCount = static_cast<std::int64_t>(bytes.size());
+        return out;
+    };
+    return SizeTarget::search(settings, attempt, progress, stop);
 }
 
 } // namespace
@@ -387,6 +436,14 @@ constexpr FormatEntry formatWriters[] = {
         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
          apng(inputs, project, settings, destination, progress, stop);
          return settings;
+     }},
+    {ExportFormat::webp,
+     [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
+        const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
+         GIFResult result = webpFile(inputs, project, settings, destination, progress, stop);
+         checkStop(stop);
+         result.file->commit();
+         return result.settings;
      }},
 };
 

@@ -85,6 +85,7 @@ constexpr FormatRow formatRows[] = {
     {ExportFormat::gif, "gif", "GIF", "gif"},
     {ExportFormat::mp4, "mp4", "MP4", "mp4"},
     {ExportFormat::apng, "apng", "APNG", "png"},
+    {ExportFormat::webp, "webp", "WebP", "webp"},
 };
 
 // The row of a value; an out-of-range value (a cast gone wrong) reads as the first row.

@@ -61,7 +61,7 @@ struct EditState {
     friend bool operator==(const EditState&, const EditState&) = default;
 };
 
-enum class ExportFormat { gif, mp4, apng };
+enum class ExportFormat { gif, mp4, apng, webp };
 
 struct ExportSettings {
     ExportFormat format = ExportFormat::gif;
@@ -116,7 +116,7 @@ std::optional<LoopMode> loopMode(std::string_view raw);
 std::optional<ExportFormat> exportFormat(std::string_view raw);
 
 std::string_view title(LoopMode mode);               // "正放", "倒放", "来回"
-std::string_view title(ExportFormat format);         // "GIF", "MP4", "APNG"
-std::string_view fileExtension(ExportFormat format); // "gif", "mp4", "png"
+std::string_view title(ExportFormat format);         // "GIF", "MP4", "APNG", "WebP"
+std::string_view fileExtension(ExportFormat format); // "gif", "mp4", "png", "webp"
 
 } // namespace VelkoCore

@@ -358,7 +358,7 @@ TEST_F(CommandLineTest, BadInputFailsWithOneLineAndChangesNothing)
         {{"export", id, "--fps", "nan"}, "--fps 超出范围，收到「nan」"},
         {{"edit", id, "--max-size", "nanmb"}, "无法识别的大小：nanmb"},
         {{"edit", id, "--max-size", "1e30gb"}, "无法识别的大小：1e30gb"},
-        {{"edit", id, "--format", "webp"}, "不支持的格式：webp"},
+        {{"edit", id, "--format", "avif"}, "不支持的格式：avif"},
         {{"edit", id, "--loop", "Forward"}, "--loop 只能是 forward / reverse / pingpong"},
         {{"edit", id, "--trim", ",3"}, "--trim 格式：起,止（秒）"},
         {{"edit", id, "--patch", "[1,2]"}, "JSON 数据有误：「（顶层）」应为对象"},

@@ -225,6 +225,40 @@ TEST_F(ConvertExportTest, ExportUsesOptionsForThisExportOnly)
     EXPECT_EQ(readAll(bundle.projectURL()), stored);
 }
 
+TEST_F(ConvertExportTest, WebPFromConvertEditAndExport)
+{
+    movie("clip.mp4", "320x240", 1);
+    const CommandResult r = velko({"convert", "clip.mp4", "--format", "WEBP", "--loop", "pingpong"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path output = work / "clip.webp";
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("✓ " + output.string() + "  [0-9.]+ (kB|MB)  [0-9]+\\.[0-9] 秒\n")))
+        << r.out;
+    const WebPFacts facts = webpFacts(output);
+    EXPECT_EQ(facts.width, 320);
+    EXPECT_EQ(facts.height, 240);
+    EXPECT_EQ(facts.loopCount, 0);
+    // 15 frames forward and 13 back (the turning points are not shown twice), 1/15 s each.
+    EXPECT_EQ(facts.frames.size(), 28u);
+    EXPECT_NEAR(facts.totalDuration(), 28 * 1000.0 / 15, 1);
+    EXPECT_EQ(env.libraryEntries(), 0u);
+
+    // edit stores the format; export then names its file after it.
+    VelkoCore::Project project = movieProject(320, 240, 1);
+    project.title = "a/b";
+    const VelkoCore::ProjectBundle bundle = makeBundle(env.library(), work / "clip.mp4", project);
+    const std::string prefix = project.id.upperString().substr(0, 8);
+    ASSERT_EQ(velko({"edit", prefix, "--format", "webp", "--patch", R"({"loopCount":2})"}).status, 0);
+    EXPECT_EQ(bundle.loadProject().exportSettings.format, VelkoCore::ExportFormat::webp);
+    const CommandResult exported = velko({"export", prefix, "--fps", "5"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const WebPFacts five = webpFacts(work / "a-b.webp");
+    EXPECT_EQ(five.loopCount, 2);
+    EXPECT_EQ(five.frames.size(), 5u);
+    for (const WebPFacts::Frame& frame : five.frames)
+        EXPECT_EQ(frame.duration, 200);
+}
+
 TEST_F(ConvertExportTest, InterruptedConvertLeavesNothingBehind)
 {
     movie("long.mp4", "640x360", 12);

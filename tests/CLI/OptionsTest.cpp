@@ -146,7 +146,7 @@ TEST(OptionsTest, RefusesBadValuesWithTheirMessages)
         {{"--fps", "nan"}, "--fps 超出范围，收到「nan」"},
         {{"--fps", "1e300"}, "--fps 超出范围，收到「1e300」"},
         {{"--fps", "9223372036854775808"}, "--fps 超出范围，收到「9223372036854775808」"},
-        {{"--format", "webp"}, "不支持的格式：webp"},
+        {{"--format", "avif"}, "不支持的格式：avif"},
         {{"--max-size", "nanmb"}, "无法识别的大小：nanmb"},
         {{"--max-size", "1e30gb"}, "无法识别的大小：1e30gb"},
         {{"--max-size", "10mib"}, "无法识别的大小：10mib"},

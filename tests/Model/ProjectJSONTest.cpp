@@ -1,6 +1,8 @@
 #include "Model/ProjectJSON.h"
 #include "ErrorCheck.h"
+#include "Model/EditPatch.h"
 #include "Model/ISODate.h"
+#include "Model/JSON.h"
 
 #include <gtest/gtest.h>
 
@@ -187,8 +189,8 @@ TEST(ProjectJSONTest, ReadFailsAsAWholeOnBadDocuments)
     const Case cases[] = {
         {"loop in wrong case", with("/edits", {{"loop", "PingPong"}}),
          "JSON 数据有误：「edits.loop」的值「PingPong」无法识别"},
-        {"unknown format", with("/export", {{"format", "webp"}}),
-         "JSON 数据有误：「export.format」的值「webp」无法识别"},
+        {"unknown format", with("/export", {{"format", "avif"}}),
+         "JSON 数据有误：「export.format」的值「avif」无法识别"},
         {"unknown kind", with("/source/kind", "screen"),
          "JSON 数据有误：「source.kind」的值「screen」无法识别"},
         {"missing id", without("/id"), "JSON 数据缺少「id」"},
@@ -324,10 +326,27 @@ TEST(ProjectTest, OutputSizeFollowsScaleAndLimits)
 TEST(ProjectTest, EnumerationTexts)
 {
     EXPECT_EQ(fileExtension(ExportFormat::apng), "png");
+    EXPECT_EQ(fileExtension(ExportFormat::webp), "webp");
+    EXPECT_EQ(exportFormat("webp"), ExportFormat::webp);
+    EXPECT_EQ(rawValue(ExportFormat::webp), "webp");
     EXPECT_EQ(title(ExportFormat::mp4), "MP4");
     EXPECT_EQ(title(LoopMode::pingpong), "来回");
     EXPECT_EQ(loopMode("reverse"), LoopMode::reverse);
     EXPECT_FALSE(loopMode("Reverse"));
     EXPECT_EQ(captureKind("video"), CaptureSource::Kind::video);
     EXPECT_FALSE(exportFormat("GIF"));
+}
+
+TEST(ProjectJSONTest, WebPFormatReadsAndWritesAsItsName)
+{
+    std::string text = minimal;
+    text.insert(text.size() - 1, R"(,"export":{"format":"webp"})");
+    Project p = decodeProject(text, at(0));
+    EXPECT_EQ(p.exportSettings.format, ExportFormat::webp);
+    EXPECT_NE(encodeProject(p).find("\"format\" : \"webp\""), std::string::npos);
+    EXPECT_EQ(EditPatch::decode(R"({"format":"webp"})").format, ExportFormat::webp);
+    // Only the stored name: no other spelling loads.
+    text = minimal;
+    text.insert(text.size() - 1, R"(,"export":{"format":"WebP"})");
+    EXPECT_THROW(decodeProject(text, at(0)), JSON::DecodingError);
 }

@@ -97,7 +97,7 @@ man)
     # Every command, option and switch of the program is described.
     for word in convert record list info edit export rm --region --window --duration --until-stopped --delay --keys -o --format --fps \
         --width --scale --quality --max-size --loop --speed --trim --no-idle-trim --no-cursor --cursor-scale \
-        --patch --json --version TMPDIR XDG_DATA_HOME XDG_STATE_HOME DISPLAY WAYLAND_DISPLAY project.json input.json thumb.png \
+        --patch --json --version webp TMPDIR XDG_DATA_HOME XDG_STATE_HOME DISPLAY WAYLAND_DISPLAY project.json input.json thumb.png \
         capture.mov; do
         grep -qE -- "(^|[^-[:alnum:]_])$word([^-[:alnum:]_]|$)" <<<"$text" || fail "man page does not mention $word"
     done
@@ -125,7 +125,7 @@ bash)
         complete_line "velko-cli rm "
     ') || fail "bash could not load the completion: $out"
     expect "bash command" "$(sed -n '/^--- velko-cli ex$/,/^---/p' <<<"$out")" export
-    expect "bash --format" "$(sed -n '/^--- velko-cli export --format $/,/^---/p' <<<"$out")" gif mp4 apng
+    expect "bash --format" "$(sed -n '/^--- velko-cli export --format $/,/^---/p' <<<"$out")" gif mp4 apng webp
     expect "bash list" "$(sed -n '/^--- velko-cli list --$/,/^---/p' <<<"$out")" --json
     expect "bash --version" "$(sed -n '/^--- velko-cli --v$/,/^---/p' <<<"$out")" --version
     expect "bash rm" "$(sed -n '/^--- velko-cli rm $/,$p' <<<"$out")" $id
@@ -140,6 +140,7 @@ zsh)
     expect "zsh command" "$(complete 'velko-cli ex')" export
     expect "zsh --loop" "$(complete 'velko-cli edit A1 --loop ')" forward reverse pingpong
     expect "zsh info" "$(complete 'velko-cli info ')" $id
+    expect "zsh --format" "$(complete 'velko-cli edit A1 --format ')" gif mp4 apng webp
     expect "zsh list" "$(complete 'velko-cli list --')" --json
     expect "zsh --version" "$(complete 'velko-cli --v')" --version
     ;;
@@ -149,7 +150,7 @@ fish)
     export XDG_DATA_DIRS=$root/share
     complete() { fish -c "complete -C '$1'" | cut -f1; }
     expect "fish command" "$(complete 'velko-cli ex')" export
-    expect "fish --format" "$(complete 'velko-cli convert a.mov --format ')" gif mp4 apng
+    expect "fish --format" "$(complete 'velko-cli convert a.mov --format ')" gif mp4 apng webp
     expect "fish export" "$(complete 'velko-cli export ')" $id
     expect "fish list" "$(complete 'velko-cli list --')" --json
     expect "fish --version" "$(complete 'velko-cli --v')" --version

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -128,6 +129,73 @@ inline DecodedGIF decodeGIF(const fs::path& path)
     }
     DGifCloseFile(gif, &error);
     return out;
+}
+
+// An animated WebP as Debian's webpmux reports it (`webpmux -info`).
+struct WebPFacts {
+    int width = 0;
+    int height = 0;
+    int loopCount = -1;
+    struct Frame {
+        int width = 0, height = 0, x = 0, y = 0;
+        int duration = 0;        // milliseconds
+        std::string compression; // "lossy" or "lossless"
+    };
+    std::vector<Frame> frames;
+    int totalDuration() const
+    {
+        int sum = 0;
+        for (const Frame& frame : frames)
+            sum += frame.duration;
+        return sum;
+    }
+};
+
+inline WebPFacts webpFacts(const fs::path& path)
+{
+    WebPFacts out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("webpmux -info " + quoted(path)).c_str(), "r"), pclose);
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run webpmux";
+        return out;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        int a = 0, b = 0;
+        WebPFacts::Frame f;
+        char alpha[8], dispose[16], blend[8], compression[16];
+        int index = 0, bytes = 0;
+        if (std::sscanf(line, "Canvas size: %d x %d", &a, &b) == 2) {
+            out.width = a;
+            out.height = b;
+        } else if (const char* loop = std::strstr(line, "Loop Count :")) {
+            out.loopCount = std::atoi(loop + 12);
+        } else if (std::sscanf(line, " %d: %d %d %7s %d %d %d %15s %7s %d %15s", &index, &f.width, &f.height,
+                               alpha, &f.x, &f.y, &f.duration, dispose, blend, &bytes, compression) == 11) {
+            f.compression = compression;
+            out.frames.push_back(f);
+        }
+    }
+    return out;
+}
+
+// Frame `number` (from 1) of an animated WebP as stored, decoded by Debian's webpmux and dwebp:
+// RGBA, its own width × height (the first frame of a WebP covers the canvas).
+inline std::vector<std::uint8_t> webpFrameRGBA(const fs::path& path, int number, const fs::path& scratch)
+{
+    const fs::path still = scratch / "frame.webp";
+    const fs::path pam = scratch / "frame.pam";
+    EXPECT_EQ(shellStatus("webpmux -get frame " + std::to_string(number) + " " + quoted(path) + " -o " +
+                          quoted(still) + " >/dev/null 2>&1 && dwebp " + quoted(still) + " -pam -o " +
+                          quoted(pam) + " >/dev/null 2>&1"),
+              0);
+    const std::string file = readAll(pam);
+    const std::size_t end = file.find("ENDHDR\n");
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no PAM from dwebp";
+        return {};
+    }
+    return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(end + 7), file.end());
 }
 
 // Files in dir whose name starts with prefix.
