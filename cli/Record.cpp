@@ -45,8 +45,16 @@ RecordingTarget chooseTarget(const Args& args, CaptureBackend& backend, bool cur
                              std::stop_token stop)
 {
     if (const std::string* region = args.value("region")) {
-        const VelkoCore::Rect rect = parseRegion(*region);
+        const bool pick = *region == "pick";
+        const VelkoCore::Rect typed = pick ? VelkoCore::Rect() : parseRegion(*region);
         backend.selectSource(SourceKind::monitor, cursorInVideo, stop);
+        const VelkoCore::Rect rect =
+            pick ? backend.pickRegion(stop,
+                                      [] {
+                                          std::fputs("● 拖出要录制的区域（Esc 或右键取消）\n", stderr);
+                                          std::fflush(stderr);
+                                      })
+                 : typed;
         const std::vector<DisplayInfo> displays = backend.displays();
         return RecordingTarget::region(displayForRegion(displays, rect), rect);
     }

@@ -62,7 +62,7 @@ complete -c velko-cli -n '__velko_cli_using info edit export rm' -a '(__velko_cl
 
 complete -c velko-cli -n '__velko_cli_using list' -l json -d '每个录制一行 JSON'
 
-complete -c velko-cli -n '__velko_cli_using record' -l region -x -d '录制这个矩形：x,y,宽,高（点）'
+complete -c velko-cli -n '__velko_cli_using record' -l region -x -a pick -d '录制这个矩形：x,y,宽,高（点），或 pick 用鼠标拖出'
 complete -c velko-cli -n '__velko_cli_using record' -l window -x -a pick -d '录制这个窗口（窗口号，或 pick 用鼠标点选）'
 complete -c velko-cli -n '__velko_cli_using record' -l duration -x -d '录制秒数（默认 5）'
 complete -c velko-cli -n '__velko_cli_using record' -l until-stopped -d '录到按 Enter 或 q 为止'

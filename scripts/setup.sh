@@ -14,7 +14,7 @@ packages=(
     libwebp-dev webp
     libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-xfixes0-dev
     libxcb-xinput-dev libxcb-xkb-dev libxcb-damage0-dev libxkbcommon-dev libxkbcommon-x11-dev
-    libx11-dev xvfb xdotool x11-utils openbox
+    libx11-dev xvfb xdotool x11-utils openbox xcompmgr
     xterm imagemagick
     libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
     mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus libglib2.0-bin gnome-shell

@@ -60,6 +60,11 @@ std::shared_ptr<CaptureBackend> openCaptureBackend()
     return backend;
 }
 
+VelkoCore::Rect CaptureBackend::pickRegion(std::stop_token, const std::function<void()>&)
+{
+    throw VelkoCore::MessageError("这个会话里不能用鼠标选择区域：请用 --region x,y,宽,高 给出");
+}
+
 std::uint32_t mainDisplayID(std::span<const DisplayInfo> displays)
 {
     for (const DisplayInfo& d : displays)

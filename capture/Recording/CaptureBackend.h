@@ -144,6 +144,11 @@ public:
     {
         return std::nullopt;
     }
+    // Lets the user drag the rectangle to record over a dimmed picture of the screen and gives it
+    // in global points; on Wayland after selectSource chose the monitor, within it. `ready` runs
+    // once the picture is up and the pointer is ours. Throws CancelledError on Escape, a right
+    // click or `stop`.
+    virtual VelkoCore::Rect pickRegion(std::stop_token, const std::function<void()>& ready);
     virtual BackendFeatures features() const { return {}; }
     // The displays, the primary one first.
     virtual std::vector<DisplayInfo> displays() = 0;

@@ -217,6 +217,11 @@ public:
         return X11::pickWindow(stop, ready);
     }
 
+    VelkoCore::Rect pickRegion(std::stop_token stop, const std::function<void()>& ready) override
+    {
+        return X11::pickRegion(stop, ready);
+    }
+
     std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override
     {
         return openFrameSource(area);

@@ -1,6 +1,6 @@
 // `--window pick` on X11: a crosshair over the whole screen, and the window under a click.
-#include "capture/X11/X11Pickers.h"
 #include "capture/X11/X11PickerSupport.h"
+#include "capture/X11/X11Pickers.h"
 
 #include "Model/Error.h"
 
@@ -14,8 +14,8 @@ constexpr std::uint16_t crosshairGlyph = 34; // XC_crosshair
 
 bool hasProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
 {
-    auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 0),
-                                          nullptr));
+    auto r = reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 0), nullptr));
     return r && r->type != XCB_ATOM_NONE;
 }
 

@@ -95,7 +95,8 @@ protected:
     {
         const std::vector<fs::path> all = bundles();
         EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? VelkoCore::Project() : VelkoCore::decodeProject(slurp(all.front() / "project.json"));
+        return all.empty() ? VelkoCore::Project()
+                           : VelkoCore::decodeProject(slurp(all.front() / "project.json"));
     }
 
     static inline VelkoTest::WindowManager* wm_ = nullptr;
@@ -143,8 +144,8 @@ TEST_F(RecordPickTest, AClickPicksTheClientWindowInsideItsDecorations)
     }
     // The id as xwininfo and xdotool print it names the same window.
     fs::remove_all(dir_ / "data");
-    VelkoTest::Process velko = spawn({"record", "--window", hexID(window.id()), "--duration", "0", "--format",
-                                      "mp4", "-o", "clip.mp4"});
+    VelkoTest::Process velko = spawn(
+        {"record", "--window", hexID(window.id()), "--duration", "0", "--format", "mp4", "-o", "clip.mp4"});
     ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
     EXPECT_EQ(onlyProject().title, "Picker · Pick me");
 }
@@ -159,6 +160,78 @@ TEST_F(RecordPickTest, EscapeOrARightClickCancelsTheWindowPick)
             pick({"record", "--window", "pick", "--duration", "0", "-o", "clip.gif"}, windowPrompt, act);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, std::string(windowPrompt) + "错误：已取消\n");
+        EXPECT_TRUE(bundles().empty());
+        EXPECT_FALSE(fs::exists(dir_ / "work" / "clip.gif"));
+    }
+}
+
+namespace {
+
+const char regionPrompt[] = "● 拖出要录制的区域（Esc 或右键取消）\n";
+
+// Waits until the screen shows `rgb` at (x, y); whether it does.
+bool showsSoon(int x, int y, std::uint32_t rgb)
+{
+    for (int i = 0; i < 250; ++i) {
+        if (VelkoTest::screenPixel(x, y) == rgb)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return VelkoTest::screenPixel(x, y) == rgb;
+}
+
+} // namespace
+
+TEST_F(RecordPickTest, ADraggedRegionIsRecordedExactlyWithAndWithoutACompositor)
+{
+    for (const bool composited : {false, true}) {
+        SCOPED_TRACE(composited ? "xcompmgr" : "no compositing manager");
+        fs::remove_all(dir_ / "data");
+        VelkoTest::Process compositor;
+        if (composited) {
+            VelkoTest::SpawnOptions quiet;
+            quiet.output = VelkoTest::Stream::null();
+            quiet.error = VelkoTest::Stream::null();
+            quiet.searchPath = true;
+            compositor = VelkoTest::spawn({"xcompmgr"}, VelkoTest::currentEnvironment(), quiet);
+            ASSERT_TRUE(compositor.started());
+        }
+        VelkoTest::fillRoot(0x808080);
+        VelkoTest::TestWindow window(150, 100, 200, 150, 0xFF0000);
+        ASSERT_TRUE(showsSoon(200, 150, 0xFF0000));
+        VelkoTest::Process velko =
+            spawn({"record", "--region", "pick", "--duration", "0", "--format", "mp4", "-o", "clip.mp4"});
+        for (int i = 0; i < 500 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(slurp(dir_ / "err.txt").find(regionPrompt), std::string::npos) << slurp(dir_ / "err.txt");
+        // The screen is shown dimmed while picking, the window on it included.
+        EXPECT_EQ(VelkoTest::screenPixel(20, 20), 0x333333u);
+        EXPECT_EQ(VelkoTest::screenPixel(200, 150), 0x660000u);
+        ASSERT_TRUE(VelkoTest::xdotool("mousemove 100 80 mousedown 1 mousemove 200 150 mousemove 300 230"));
+        // The dragged rectangle at full brightness, the rest still dim.
+        EXPECT_TRUE(showsSoon(200, 150, 0xFF0000));
+        EXPECT_TRUE(showsSoon(120, 200, 0x808080));
+        EXPECT_EQ(VelkoTest::screenPixel(340, 200), 0x660000u);
+        ASSERT_TRUE(VelkoTest::xdotool("mouseup 1"));
+        ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
+        const VelkoCore::Project project = onlyProject();
+        EXPECT_EQ(project.source.kind, VelkoCore::CaptureSource::Kind::region);
+        EXPECT_EQ(project.source.rect, (VelkoCore::Rect{100, 80, 200, 150}));
+        EXPECT_EQ(project.title.rfind("区域 ", 0), 0u) << project.title;
+        EXPECT_TRUE(fs::exists(dir_ / "work" / "clip.mp4"));
+        EXPECT_TRUE(showsSoon(20, 20, 0x808080)) << "the picture is gone";
+    }
+}
+
+TEST_F(RecordPickTest, EscapeOrARightClickCancelsTheRegionPick)
+{
+    for (const char* act :
+         {"key Escape", "mousemove 100 80 mousedown 1 mousemove 200 200 click 3 mouseup 1"}) {
+        SCOPED_TRACE(act);
+        const Outcome o =
+            pick({"record", "--region", "pick", "--duration", "0", "-o", "clip.gif"}, regionPrompt, act);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, std::string(regionPrompt) + "错误：已取消\n");
         EXPECT_TRUE(bundles().empty());
         EXPECT_FALSE(fs::exists(dir_ / "work" / "clip.gif"));
     }

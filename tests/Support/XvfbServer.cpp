@@ -55,8 +55,9 @@ XvfbServer::XvfbServer(int width, int height)
 
 XvfbServer::~XvfbServer()
 {
-    server_.signal(SIGTERM);
-    server_.wait();
+    // Xvfb can lose a SIGTERM that arrives just before it goes to sleep (seen once: a teardown
+    // waited seven minutes), so it gets a few seconds and is then killed.
+    server_.stop(std::chrono::seconds(5));
 }
 
 bool xdotool(const std::string& arguments)
@@ -255,6 +256,26 @@ void fillRoot(std::uint32_t rgb)
     xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
     sync(c);
     xcb_disconnect(c);
+}
+
+} // namespace VelkoTest
+
+namespace VelkoTest {
+
+std::uint32_t screenPixel(int x, int y)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_get_image_reply_t* image =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screenOf(c)->root, std::int16_t(x),
+                                          std::int16_t(y), 1, 1, ~0u),
+                            nullptr);
+    std::uint32_t pixel = 0;
+    if (image && xcb_get_image_data_length(image) >= 4)
+        std::memcpy(&pixel, xcb_get_image_data(image), 4);
+    std::free(image);
+    xcb_disconnect(c);
+    return pixel & 0xFFFFFF;
 }
 
 } // namespace VelkoTest

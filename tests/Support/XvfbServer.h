@@ -83,4 +83,7 @@ private:
 // Fills the whole root window, so the screen starts from a known picture.
 void fillRoot(std::uint32_t rgb);
 
+// The colour (0xRRGGBB) shown on the screen at (x, y), windows included.
+std::uint32_t screenPixel(int x, int y);
+
 } // namespace VelkoTest
