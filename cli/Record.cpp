@@ -32,6 +32,34 @@ namespace {
 
 using namespace VelkoCapture;
 
+// How the capture ended by itself, told from the recorder's capture thread.
+struct StreamEnd {
+    std::mutex lock;
+    std::exception_ptr error; // set once the capture has ended
+};
+
+// The line that says why the recording is shorter than asked.
+std::string endedLine(const std::exception_ptr& error, const CaptureInfo& info, double duration)
+{
+    std::string why;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RecorderError& e) {
+        if (e.kind() == RecorderError::Kind::targetNotFound)
+            why = info.kind == VelkoCore::CaptureSource::Kind::window ? "录制的窗口已关闭"
+                                                                      : "录制的屏幕已不可用";
+        else
+            why = e.message();
+    } catch (const VelkoCore::Error& e) {
+        why = e.message();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    char at[64];
+    std::snprintf(at, sizeof at, "，录制在 %.1f 秒处结束\n", duration);
+    return "● " + why + at;
+}
+
 bool environmentNames(const char* variable)
 {
     const char* value = std::getenv(variable);
@@ -95,15 +123,17 @@ std::chrono::steady_clock::duration span(double seconds)
         std::chrono::duration<double>(seconds));
 }
 
-// Lets the recording run until its length is reached, a signal arrives (`signal`) or, for an
+// Lets the recording run until its length is reached, a signal arrives (`signal`), the capture
+// ends by itself (`sourceGone`) or, for an
 // open-ended one, Enter or q is typed. On a terminal the status line is redrawn at every whole
 // second of the recording's clock and ended before this returns; elsewhere the start notice is
 // the only text.
 void recordUntilEnd(const RecordingSession& session, RecordingEnd end, const CaptureBackend& backend,
-                    const RecordingOptions& options, std::stop_token signal)
+                    const RecordingOptions& options, std::stop_token signal, std::stop_token sourceGone)
 {
     std::stop_source finished;
     std::stop_callback forward(signal, [&finished] { finished.request_stop(); });
+    std::stop_callback forwardEnd(sourceGone, [&finished] { finished.request_stop(); });
     std::optional<StopKeys> keys;
     if (end.untilStopped) {
         keys.emplace(finished);
@@ -186,6 +216,10 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     // A signal while the portal's dialog is open ends the request and its session; nothing is
     // made yet, so the command just fails as cancelled.
     std::optional<InterruptScope> choosing(std::in_place);
+    backend->onDialog = [] {
+        std::fputs("● 请在弹出的对话框里选择要录制的屏幕或窗口…\n", stderr);
+        std::fflush(stderr);
+    };
     const RecordingTarget target = chooseTarget(args, *backend, !options.trackCursor, choosing->token());
     // Time to bring the window forward; a signal now cancels before anything is made.
     countdown(delay, choosing->token());
@@ -197,6 +231,17 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     recoverInterruptedRecordings(library);
     RecordingSession session(target, options, library);
     session.setThumbnailer(VelkoCore::Exporter::bundleThumbnail);
+    // The capture ends by itself when its source goes (the recorded window closed): the
+    // recording ends there and is kept.
+    auto streamEnd = std::make_shared<StreamEnd>();
+    std::stop_source streamEnded;
+    session.setOnStreamError([streamEnd, streamEnded](std::exception_ptr error) mutable {
+        {
+            std::lock_guard guard(streamEnd->lock);
+            streamEnd->error = error;
+        }
+        streamEnded.request_stop();
+    });
     // The first SIGINT or SIGTERM ends the recording early; it is then saved and exported as
     // usual, so nothing recorded is lost and no half-written movie is left behind.
     std::optional<InterruptScope> recording(std::in_place);
@@ -208,12 +253,21 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     if (!untilStopped || args.value("duration"))
         end.limit = duration;
     end.recordKeys = keys;
-    recordUntilEnd(session, end, *backend, options, recording->token());
+    recordUntilEnd(session, end, *backend, options, recording->token(), streamEnded.get_token());
     // From here a signal cancels the export; the recording is finished and saved regardless.
     // The new scope opens before the old one closes, so no signal finds the process unguarded.
     InterruptScope finishing;
     recording.reset();
     VelkoCore::Project project = session.stop(VelkoCore::ExportSettings(), VelkoCore::EditState());
+    std::exception_ptr ended;
+    {
+        std::lock_guard guard(streamEnd->lock);
+        ended = streamEnd->error;
+    }
+    if (ended && session.info()) {
+        std::fputs(endedLine(ended, *session.info(), project.duration).c_str(), stderr);
+        std::fflush(stderr);
+    }
     project = patch(args, project).apply(project);
     session.bundle().save(project);
     writeStandardOutput("工程：" + project.id.upperString() + "\n");

@@ -86,9 +86,12 @@ std::optional<CursorPicture> cursorPicture(const spa_meta_bitmap& bitmap, const 
 struct PipeWireStream::Listener {
     pw_stream_events events{};
     spa_hook hook{};
+    pw_registry_events registryEvents{};
+    spa_hook registryHook{};
 };
 
-PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make_unique<Listener>())
+PipeWireStream::PipeWireStream(int fd, std::uint32_t node)
+    : listener_(std::make_unique<Listener>()), node_(node)
 {
     VelkoCore::UniqueFd remote(fd); // ours until PipeWire takes it
     ensureInit();
@@ -107,6 +110,16 @@ PipeWireStream::PipeWireStream(int fd, std::uint32_t node) : listener_(std::make
                                                      "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
     int connected = -1;
+    if (pw_.core) {
+        // A window that closes takes its node away; the stream itself only pauses then.
+        pw_.registry = pw_core_get_registry(pw_.core, PW_VERSION_REGISTRY, 0);
+        if (pw_.registry) {
+            listener_->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+            listener_->registryEvents.global_remove = &PipeWireStream::onGlobalRemoved;
+            pw_registry_add_listener(pw_.registry, &listener_->registryHook, &listener_->registryEvents,
+                                     this);
+        }
+    }
     if (pw_.stream) {
         listener_->events.version = PW_VERSION_STREAM_EVENTS;
         listener_->events.state_changed = [](void* self, pw_stream_state old, pw_stream_state state,
@@ -157,6 +170,8 @@ PipeWireStream::Handles::~Handles()
         pw_thread_loop_stop(loop); // joins the PipeWire thread: no callback runs after this
     if (stream)
         pw_stream_destroy(stream);
+    if (registry)
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     if (core)
         pw_core_disconnect(core);
     if (context)
@@ -175,6 +190,16 @@ void PipeWireStream::onStateChanged(void* self, int, int state, const char*)
     // window closed. Before that, an error means it could not start at all.
     if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && s->streaming_))
         s->ended_ = true;
+    s->changed_.notify_all();
+}
+
+void PipeWireStream::onGlobalRemoved(void* self, std::uint32_t id)
+{
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (id != s->node_)
+        return;
+    std::lock_guard guard(s->lock_);
+    s->ended_ = true;
     s->changed_.notify_all();
 }
 
@@ -236,8 +261,14 @@ void PipeWireStream::readCursor(pw_buffer* buffer)
     if (!meta || meta->size < sizeof(spa_meta_cursor))
         return;
     const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
-    if (!spa_meta_cursor_is_valid(cursor))
+    if (!spa_meta_cursor_is_valid(cursor)) {
+        // Id 0: the cursor is not over the source (it left the window).
+        std::lock_guard guard(lock_);
+        cursor_.known = true;
+        cursor_.visible = false;
+        changed_.notify_all();
         return;
+    }
     std::optional<CursorPicture> picture;
     const std::size_t bitmapAt = cursor->bitmap_offset;
     if (bitmapAt >= sizeof(spa_meta_cursor) && bitmapAt + sizeof(spa_meta_bitmap) <= meta->size) {
@@ -254,6 +285,7 @@ void PipeWireStream::readCursor(pw_buffer* buffer)
     }
     std::lock_guard guard(lock_);
     cursor_.known = true;
+    cursor_.visible = true;
     cursor_.x = cursor->position.x;
     cursor_.y = cursor->position.y;
     if (picture) {
@@ -331,6 +363,14 @@ bool PipeWireStream::waitForFrame(double seconds)
     return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
         return frameSerial_ > 0 || ended_;
     }) && frameSerial_ > 0;
+}
+
+std::pair<int, int> PipeWireStream::pictureSize() const
+{
+    std::lock_guard guard(lock_);
+    if (frameSerial_ > 0)
+        return {pending_.width, pending_.height};
+    return {width_, height_};
 }
 
 bool PipeWireStream::takeFrame(std::uint64_t& seen, Frame& frame)
@@ -455,10 +495,13 @@ public:
     PointerState pointer() override
     {
         const PipeWireStream::Cursor cursor = stream_->cursor();
-        if (cursor.known)
+        if (cursor.known && cursor.visible)
             last_ = {placement_.originX + cursor.x / placement_.scale,
                      placement_.originY + cursor.y / placement_.scale, 0};
-        return last_;
+        // Not known yet is not over the source either: drawn nowhere rather than at a corner.
+        PointerState state = last_;
+        state.hidden = !cursor.known || !cursor.visible;
+        return state;
     }
 
     std::optional<CursorPicture> cursorPicture() override

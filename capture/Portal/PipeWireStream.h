@@ -16,6 +16,7 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_registry;
 struct pw_buffer;
 struct spa_pod;
 
@@ -34,6 +35,9 @@ public:
     };
     struct Cursor {
         bool known = false;
+        // False while the metadata says the cursor is not over the source (id 0: outside the
+        // window, or on another monitor); x and y are then the last place it was seen.
+        bool visible = false;
         double x = 0; // stream pixels, relative to the monitor or window
         double y = 0;
         std::optional<CursorPicture> picture;
@@ -57,6 +61,8 @@ public:
     Cursor cursor() const;
     // Waits at most `seconds` for the first picture; false when none came.
     bool waitForFrame(double seconds);
+    // The newest picture's size (the VideoCrop area), the negotiated size before the first.
+    std::pair<int, int> pictureSize() const;
     // Waits at most `seconds` for the first cursor metadata; false when none came.
     bool waitForCursor(double seconds);
     // True once the stream has ended (the session closed, the window went away).
@@ -67,6 +73,7 @@ public:
 private:
     static void onStateChanged(void* self, int old, int state, const char* error);
     static void onParamChanged(void* self, std::uint32_t id, const spa_pod* param);
+    static void onGlobalRemoved(void* self, std::uint32_t id);
     static void onProcess(void* self);
     void handle(pw_buffer* buffer);
     void readCursor(pw_buffer* buffer);
@@ -74,6 +81,7 @@ private:
     struct Listener;
     std::unique_ptr<Listener> listener_;
 
+    std::uint32_t node_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     int width_ = 0;
@@ -94,6 +102,7 @@ private:
         pw_context* context = nullptr;
         pw_core* core = nullptr;
         pw_stream* stream = nullptr;
+        pw_registry* registry = nullptr;
 
         Handles() = default;
         Handles(const Handles&) = delete;

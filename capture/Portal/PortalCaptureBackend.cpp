@@ -3,6 +3,7 @@
 // the frames and the cursor.
 #include "capture/Portal/PipeWireStream.h"
 #include "capture/Portal/PortalBackend.h"
+#include "capture/Portal/PortalReply.h"
 #include "capture/Portal/RestoreToken.h"
 #include "capture/Recording/RecordingTypes.h"
 
@@ -46,6 +47,19 @@ struct ContextUnref {
 const std::string noPortal =
     "Wayland 会话里没有可用的屏幕录制门户（xdg-desktop-portal 的 ScreenCast 接口，版本 4 "
     "或更高）";
+const std::string checkPortal = "请检查 xdg-desktop-portal 服务：systemctl --user status xdg-desktop-portal";
+
+// The portal process went away (crashed, restarted) or its bus closed while a request waited.
+VelkoCore::MessageError portalGone()
+{
+    return VelkoCore::MessageError("屏幕共享门户在请求中途退出了。" + checkPortal);
+}
+
+// The portal answered that the request failed for a reason other than the user.
+VelkoCore::MessageError portalFailed()
+{
+    return VelkoCore::MessageError("屏幕共享门户出错，请求没有完成。" + checkPortal);
+}
 
 std::optional<std::uint32_t> uintProperty(GVariant* properties, const char* name)
 {
@@ -62,6 +76,7 @@ struct Selection {
     std::string sessionHandle;
     std::uint32_t node = 0;
     VelkoCore::Rect frame; // logical units; windows have no position
+    double scale = 1;      // stream pixels per logical unit
     std::shared_ptr<PipeWireStream> stream;
 };
 
@@ -149,12 +164,7 @@ public:
     }
 
 private:
-    // Stream pixels per logical point; the portal gives sizes in logical units.
-    double scale() const
-    {
-        const Selection& s = *selection_;
-        return s.frame.width > 0 ? double(s.stream->width()) / s.frame.width : 1.0;
-    }
+    double scale() const { return selection_->scale; }
 
     StreamPlacement placement() const { return {selection_->frame.x, selection_->frame.y, scale()}; }
 
@@ -180,28 +190,50 @@ private:
             s.cursorMode = cursorHidden;
 
         std::optional<std::string> token = RestoreToken::load(kind);
-        VariantPtr results = start(s, token, stop);
-        if (!results && token) {
+        std::optional<StartReply> reply = start(s, token, stop);
+        if (!reply && token) {
             // A token the portal will not take is dropped, and the dialog comes again.
             RestoreToken::drop(kind);
             token.reset();
-            results = start(s, token, stop);
+            reply = start(s, token, stop);
         }
-        if (!results)
-            throw RecorderError::targetNotFound();
-        const char* newToken = nullptr;
-        if (g_variant_lookup(results.get(), "restore_token", "&s", &newToken) && newToken)
-            RestoreToken::store(kind, newToken);
+        if (!reply)
+            throw portalFailed();
+        if (reply->restoreToken)
+            RestoreToken::store(kind, *reply->restoreToken);
         else if (token)
             RestoreToken::drop(kind); // used up and not renewed
-
-        s.stream = std::make_shared<PipeWireStream>(openRemote(s.sessionHandle), s.node);
+        try {
+            // The choice was made: a stream we cannot use is an error, never a reason to ask again.
+            if (!reply->stream)
+                throw VelkoCore::MessageError("屏幕共享门户没有给出可录制的视频流。" + checkPortal);
+            const StartedStream& started = *reply->stream;
+            s.node = started.node;
+            s.stream = std::make_shared<PipeWireStream>(openRemote(s.sessionHandle), s.node);
+            adoptSize(s, started);
+        } catch (...) {
+            s.stream.reset();
+            closeHandle(s.sessionHandle);
+            throw;
+        }
         selection_ = std::move(s);
     }
 
-    // One CreateSession, SelectSources and Start. The results of Start, or nothing when the
-    // portal failed for a reason other than the user.
-    VariantPtr start(Selection& s, const std::optional<std::string>& token, std::stop_token stop)
+    static void adoptSize(Selection& s, const StartedStream& started)
+    {
+        std::optional<std::pair<int, int>> picture;
+        if (s.kind == SourceKind::window && s.stream->waitForFrame(2.0))
+            picture = s.stream->pictureSize();
+        const SourceGeometry geometry =
+            sourceGeometry(s.kind, started, {s.stream->width(), s.stream->height()}, picture);
+        s.frame = geometry.frame;
+        s.scale = geometry.scale;
+    }
+
+    // One CreateSession, SelectSources and Start. The Start reply, or nothing when the portal
+    // failed for a reason other than the user.
+    std::optional<StartReply> start(Selection& s, const std::optional<std::string>& token,
+                                    std::stop_token stop)
     {
         closeHandle(s.sessionHandle);
         s.sessionHandle.clear();
@@ -213,7 +245,7 @@ private:
         auto [code, results] = request("CreateSession", &options, nullptr, stop, s);
         const char* handle = nullptr;
         if (code != 0 || !g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !handle)
-            return nullptr;
+            return std::nullopt;
         s.sessionHandle = handle;
 
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -226,33 +258,20 @@ private:
             g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
         std::tie(code, results) = request("SelectSources", &options, s.sessionHandle.c_str(), stop, s);
         if (code != 0)
-            return nullptr;
+            return std::nullopt;
 
+        // Without a token the dialog opens now, and may wait unseen behind other windows.
+        if (!token && onDialog)
+            onDialog();
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         std::tie(code, results) = request("Start", &options, s.sessionHandle.c_str(), stop, s);
         if (code == 1) {
             closeHandle(s.sessionHandle);
             throw VelkoCore::MessageError("没有屏幕录制权限：屏幕共享请求被拒绝");
         }
-        if (code != 0)
-            return nullptr;
-        GVariant* streams = g_variant_lookup_value(results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
-        if (!streams)
-            return nullptr;
-        VariantPtr streamsOwned(streams);
-        if (g_variant_n_children(streams) < 1)
-            return nullptr;
-        GVariant* properties = nullptr;
-        g_variant_get_child(streams, 0, "(u@a{sv})", &s.node, &properties);
-        VariantPtr propertiesOwned(properties);
-        std::int32_t x = 0, y = 0, width = 0, height = 0;
-        g_variant_lookup(properties, "position", "(ii)", &x, &y);
-        g_variant_lookup(properties, "size", "(ii)", &width, &height);
-        if (width <= 0 || height <= 0)
-            return nullptr;
-        s.frame = {s.kind == SourceKind::window ? 0.0 : double(x),
-                   s.kind == SourceKind::window ? 0.0 : double(y), double(width), double(height)};
-        return std::move(results);
+        if (code != 0 || !results)
+            return std::nullopt;
+        return parseStartReply(results.get());
     }
 
     // Calls a ScreenCast method that answers through a Request object and waits for its
@@ -273,6 +292,7 @@ private:
 
         struct Waiter {
             bool done = false;
+            bool vanished = false;
             std::uint32_t code = 2;
             VariantPtr results;
         } waiter;
@@ -301,7 +321,7 @@ private:
                 g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
                 if (!newOwner || !*newOwner) {
                     auto* w = static_cast<Waiter*>(data);
-                    w->code = 2;
+                    w->vanished = true;
                     w->done = true;
                 }
             },
@@ -322,12 +342,12 @@ private:
         g_main_context_pop_thread_default(context_.get());
         if (!reply)
             return {2, nullptr};
-        if (!waiter.done) {
+        if (!waiter.done || waiter.vanished) {
             closeHandle(path, "org.freedesktop.portal.Request");
             closeHandle(s.sessionHandle);
             s.sessionHandle.clear();
             VelkoCore::checkStop(stop);
-            throw RecorderError::targetNotFound(); // the connection went away
+            throw portalGone();
         }
         return {waiter.code, std::move(waiter.results)};
     }
@@ -388,6 +408,52 @@ private:
 };
 
 } // namespace
+
+StartReply parseStartReply(GVariant* results)
+{
+    StartReply reply;
+    const char* token = nullptr;
+    if (g_variant_lookup(results, "restore_token", "&s", &token) && token && *token)
+        reply.restoreToken = token;
+    VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+    if (!streams || g_variant_n_children(streams.get()) < 1)
+        return reply;
+    StartedStream stream;
+    GVariant* properties = nullptr;
+    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &stream.node, &properties);
+    VariantPtr propertiesOwned(properties);
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    if (g_variant_lookup(properties, "position", "(ii)", &x, &y)) {
+        stream.x = x;
+        stream.y = y;
+    }
+    // A size of 0 (or none: KDE's windows) leaves the size to the negotiated format.
+    if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
+        stream.width = width;
+        stream.height = height;
+    }
+    reply.stream = stream;
+    return reply;
+}
+
+SourceGeometry sourceGeometry(SourceKind kind, const StartedStream& started, std::pair<int, int> negotiated,
+                              std::optional<std::pair<int, int>> picture)
+{
+    const auto [streamWidth, streamHeight] = negotiated;
+    SourceGeometry g;
+    g.scale = started.width && streamWidth > 0 ? double(streamWidth) / *started.width : 1.0;
+    if (kind == SourceKind::window) {
+        // mutter's window streams are as large as the monitor, with the window in the VideoCrop
+        // area; KWin's are the window's size. Either way the cut picture is the window.
+        const auto [width, height] = picture.value_or(negotiated);
+        g.frame = {0, 0, width / g.scale, height / g.scale};
+        return g;
+    }
+    g.frame = {double(started.x.value_or(0)), double(started.y.value_or(0)),
+               started.width ? double(*started.width) : streamWidth / g.scale,
+               started.height ? double(*started.height) : streamHeight / g.scale};
+    return g;
+}
 
 std::shared_ptr<CaptureBackend> openBackend()
 {

@@ -64,6 +64,9 @@ struct PointerState {
     double x = 0; // global points
     double y = 0;
     int buttons = 0; // bit 0 primary, bit 1 secondary
+    // The pointer is not over the recorded source (a window stream's cursor outside the
+    // window); x and y are then where it was last seen.
+    bool hidden = false;
 };
 
 struct CursorPicture {
@@ -135,6 +138,9 @@ public:
     // CancelledError when `stop` is requested first, MessageError when the user refuses and
     // RecorderError::targetNotFound when the source goes away. Nothing to do on X11.
     virtual void selectSource(SourceKind, bool /*cursorInVideo*/, std::stop_token) {}
+    // Called by selectSource just before the window system's dialog opens (never when a
+    // remembered choice skips it), on the calling thread: the user should know to look for it.
+    std::function<void()> onDialog;
     // False where windows have no numbers a user could give (Wayland): the window is picked.
     virtual bool windowsByNumber() const { return true; }
     // Lets the user point at the window to record (X11: a crosshair and a click) and gives its

@@ -227,11 +227,26 @@ void InputTracker::tick()
     if (pressed & 2)
         clicks_.push_back({t, x, y, 1});
     lastButtons_ = buttons;
-    record(t, x, y, buttons);
+    record(t, x, y, buttons, pointer.hidden);
 }
 
-void InputTracker::record(double t, double x, double y, int buttons)
+void InputTracker::record(double t, double x, double y, int buttons, bool hidden)
 {
+    if (hidden) {
+        x = y = CursorSample::hiddenPosition;
+        buttons = 0;
+    }
+    if (!samples_.empty() && samples_.back().hidden() != hidden) {
+        // Leaving or entering the source is a jump in no time: the old state held until now.
+        CursorSample hold = samples_.back();
+        if (hold.t < t) {
+            hold.t = t;
+            samples_.push_back(std::move(hold));
+        }
+        samples_.push_back({t, roundToTenth(x), roundToTenth(y), buttons, currentShape_});
+        lastSeen_ = t;
+        return;
+    }
     if (!samples_.empty()) {
         const CursorSample last = samples_.back();
         if (std::abs(x - last.x) < 0.1 && std::abs(y - last.y) < 0.1 && buttons == last.b &&

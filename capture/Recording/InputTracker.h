@@ -59,8 +59,9 @@ public:
 private:
     void run();
     void tick();
-    // Appends a sample unless nothing changed since the last one.
-    void record(double t, double x, double y, int buttons);
+    // Appends a sample unless nothing changed since the last one; `hidden`: the pointer is not
+    // over the recorded source.
+    void record(double t, double x, double y, int buttons, bool hidden = false);
     void updateShape();
     void handle(const InputEvent& event);
     void writeJournal();

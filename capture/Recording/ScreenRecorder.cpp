@@ -120,7 +120,7 @@ void ScreenRecorder::stopStream()
 double ScreenRecorder::stop()
 {
     stopStream();
-    const double end = clock_->now();
+    const double end = endedAt_ ? std::min(*endedAt_, clock_->now()) : clock_->now();
     if (!writer_)
         throw RecorderError::noFrames();
     writer_->finish(std::max(end, lastPTS_ + 0.001));
@@ -177,6 +177,8 @@ void ScreenRecorder::run(double interval)
         try {
             grab = source_->grab(unwrittenChange_);
         } catch (...) {
+            // The source is gone (the window closed): the recording ends here, not at stop().
+            endedAt_ = clock_->now();
             markRunning(); // start() must not wait out its timeout for a capture that failed
             if (onStreamError)
                 onStreamError(std::current_exception());

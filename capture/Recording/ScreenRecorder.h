@@ -48,7 +48,8 @@ public:
 
     void start(const RecordingTarget& target, const RecordingOptions& options,
                const std::filesystem::path& outputURL);
-    // Finishes the movie; returns the recording's duration in seconds.
+    // Finishes the movie; returns the recording's duration in seconds, which ends where the
+    // capture ended by itself (onStreamError) if it did.
     double stop();
     // Stops capturing and abandons the movie. Never fails.
     void cancel();
@@ -84,6 +85,7 @@ private:
 
     // Touched only on the capture thread while it runs.
     double lastPTS_ = -1.0;
+    std::optional<double> endedAt_; // recording time at which the capture ended by itself
     std::int64_t framesWritten_ = 0;
     std::vector<std::uint8_t> lastFrame_; // the last frame written, for the identical-frame test
     bool unwrittenChange_ = false;

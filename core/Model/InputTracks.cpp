@@ -147,13 +147,18 @@ std::vector<CursorSample> InputTracks::drawnCursor(double strength) const
     // Where the cursor rests, or a button goes down or up, the recorded place is the truth:
     // smoothing there would move the cursor before the user did, or a press off its point. The
     // last sample is a rest too: the cursor stood there until the end (left to the smoother, it
-    // kept its lagging forward value for good).
+    // kept its lagging forward value for good). A jump in no time (the cursor leaving or
+    // entering the recorded window) keeps both ends: smoothed, it would fly in from afar.
     std::vector<bool> pinned(samples.size(), false);
+    auto jumps = [&](std::size_t i) {
+        return samples[i].t == samples[i + 1].t && !samePlace(samples[i], samples[i + 1]);
+    };
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const bool restsBefore = i > 0 && samePlace(samples[i - 1], samples[i]);
         const bool restsAfter = i + 1 == samples.size() || samePlace(samples[i], samples[i + 1]);
         const bool buttonChanges = i > 0 && samples[i - 1].b != samples[i].b;
-        pinned[i] = restsBefore || restsAfter || buttonChanges;
+        const bool jump = (i > 0 && jumps(i - 1)) || (i + 1 < samples.size() && jumps(i));
+        pinned[i] = restsBefore || restsAfter || buttonChanges || jump;
     }
     return smoothed(std::move(samples), strength, std::move(pinned));
 }

@@ -16,6 +16,13 @@ struct CursorSample {
     std::int64_t b = 0;           // bit 0 primary button, bit 1 secondary button
     std::optional<std::string> c; // shape id
 
+    // Where a sample stands while the cursor is not over the recorded source (it left the
+    // window): far enough outside any recording that nothing of the cursor is drawn, also by
+    // versions that do not know this mark. Appearing and vanishing are jumps in no time (two
+    // samples at one instant), so no cursor glides in from there.
+    static constexpr double hiddenPosition = -100000;
+    bool hidden() const { return x == hiddenPosition && y == hiddenPosition; }
+
     friend bool operator==(const CursorSample&, const CursorSample&) = default;
 };
 

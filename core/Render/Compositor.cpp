@@ -302,7 +302,7 @@ void Compositor::drawOverlays(cairo_t* cr, double time) const
     if (renderSpec_.cursor.visible && !samples_.empty()) {
         if (renderSpec_.cursor.clicks)
             drawRings(cr, time);
-        if (std::optional<CursorSample> at = InputTracks::sample(samples_, time))
+        if (std::optional<CursorSample> at = InputTracks::sample(samples_, time); at && !at->hidden())
             drawCursor(cr, *at);
     }
     if (renderSpec_.showKeys && tracks_ && !tracks_->keys.empty())

@@ -345,6 +345,7 @@ struct Outcome {
     std::string out, err;
 };
 
+const std::string dialogNotice = "● 请在弹出的对话框里选择要录制的屏幕或窗口…\n";
 const std::regex projectLine("^工程：([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\n");
 
 class WaylandRecordCommandTest : public WaylandTest {
@@ -469,7 +470,7 @@ TEST_F(WaylandRecordCommandTest, RefusingTheDialogIsAPermissionFailureAndMakesNo
     VelkoTest::Process velko = spawn({"record", "--duration", "1"});
     ASSERT_TRUE(velko.started());
     EXPECT_EQ(refuseDialog(velko), 1);
-    EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_EQ(slurp(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_TRUE(bundles().empty());
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
@@ -481,11 +482,36 @@ TEST_F(WaylandRecordCommandTest, ATokenThePortalRejectsIsDroppedAndTheDialogCome
     ASSERT_TRUE(RestoreToken::load(SourceKind::monitor));
     VelkoTest::Process velko = spawn({"record", "--duration", "1"});
     ASSERT_TRUE(velko.started());
-    // Only a dialog can be refused: that it was, shows it came.
+    // Only a dialog can be refused: that it was, shows it came, and the user was told first.
     EXPECT_EQ(refuseDialog(velko), 1);
-    EXPECT_EQ(slurp(dir_ / "err.txt"), "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_EQ(slurp(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_FALSE(fs::exists(RestoreToken::location(SourceKind::monitor)));
     EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+// Before the Ctrl-C test: right after a request ended by a signal the portal may refuse the next
+// one at once, before any dialog.
+TEST_F(WaylandRecordCommandTest, APortalThatDiesDuringTheRequestIsReportedAsTheSharingPortalsFailure)
+{
+    RestoreToken::drop(SourceKind::monitor);
+    VelkoTest::Process velko = spawn({"record", "--duration", "1"});
+    ASSERT_TRUE(velko.started());
+    // The notice comes just before Start: the dialog is up once the portal has asked for it.
+    for (int i = 0; i < 400 && slurp(dir_ / "err.txt").empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(slurp(dir_ / "err.txt"), dialogNotice);
+    std::this_thread::sleep_for(1000ms);
+    shared->session->killPortal();
+    const Outcome o = wait(velko, 20s);
+    const bool restarted = shared->session->restartPortal();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              dialogNotice +
+                  "错误：屏幕共享门户在请求中途退出了。请检查 xdg-desktop-portal 服务：systemctl --user "
+                  "status xdg-desktop-portal\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+    ASSERT_TRUE(restarted) << "later tests need a portal";
 }
 
 TEST_F(WaylandRecordCommandTest, CtrlCDuringTheDialogEndsTheRequestAndMakesNothing)
@@ -497,7 +523,7 @@ TEST_F(WaylandRecordCommandTest, CtrlCDuringTheDialogEndsTheRequestAndMakesNothi
     velko.signal(SIGINT);
     const Outcome o = wait(velko, 10s);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "错误：已取消\n");
+    EXPECT_EQ(o.err, dialogNotice + "错误：已取消\n");
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }

@@ -4,15 +4,18 @@
 // xdg-desktop-portal-gnome on a 640×480 monitor.
 #include "GifDecode.h"
 #include "HeadlessWayland.h"
+#include "MovieProbe.h"
 
 #include "capture/Portal/RestoreToken.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -121,7 +124,12 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
     const Outcome o = wait(velko, 30s);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err.rfind("● 录制 1 秒…\n● Wayland 会话：只记录光标，不记录点击和按键\n", 0), 0u) << o.err;
+    // Told to look for the dialog before it opened.
+    EXPECT_EQ(o.err.rfind("● 请在弹出的对话框里选择要录制的屏幕或窗口…\n● 录制 1 秒…\n"
+                          "● Wayland 会话：只记录光标，不记录点击和按键\n",
+                          0),
+              0u)
+        << o.err;
     const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
     ASSERT_TRUE(fs::exists(library));
     ASSERT_NE(fs::directory_iterator(library), fs::directory_iterator()) << "no bundle";
@@ -148,4 +156,136 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     VelkoTest::Process second = spawn({"record", "--window", "pick", "--duration", "0", "-o", "again.gif"});
     const Outcome again = wait(second, 20s);
     EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("对话框"), std::string::npos) << "no dialog, no notice: " << again.err;
+}
+
+namespace {
+
+// Pixels of a decoded frame that belong to neither the window's colours nor black: the cursor
+// drawn over the recording (the client's magenta square, or an arrow where no shape is known).
+struct Foreign {
+    int count = 0;
+    int left = 0, top = 0; // of their bounding box
+};
+
+Foreign foreignPixels(const VelkoTest::DecodedGif& gif, const VelkoTest::DecodedFrame& frame,
+                      std::initializer_list<std::uint32_t> colours)
+{
+    auto near = [](const std::uint8_t* p, std::uint32_t rgb) {
+        return std::abs(p[0] - int((rgb >> 16) & 0xFF)) < 40 &&
+               std::abs(p[1] - int((rgb >> 8) & 0xFF)) < 40 && std::abs(p[2] - int(rgb & 0xFF)) < 40;
+    };
+    Foreign f{0, gif.width, gif.height};
+    for (int y = 0; y < gif.height; ++y)
+        for (int x = 0; x < gif.width; ++x) {
+            const std::uint8_t* p = &frame.picture[(std::size_t(y) * gif.width + x) * 3];
+            if (near(p, 0) ||
+                std::any_of(colours.begin(), colours.end(), [&](std::uint32_t c) { return near(p, c); }))
+                continue;
+            ++f.count;
+            f.left = std::min(f.left, x);
+            f.top = std::min(f.top, y);
+        }
+    return f;
+}
+
+} // namespace
+
+// A 250×250 window on the 640×480 monitor: the recording is the window's size and keeps it when
+// the window grows, the cursor is drawn only while the pointer is over the window, and closing the
+// window ends the recording, which is kept and exported.
+TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverItUntilItCloses)
+{
+    constexpr std::uint32_t resizedColour = 0xE0A020;
+    delete window_; // the fullscreen one: the small window is the only one to pick
+    window_ = new VelkoTest::WaylandWindow(250, 250);
+    window_->fill(windowColour);
+    ASSERT_TRUE(window_->shown());
+    // Where mutter placed it: the pointer goes over the monitor until the client is told it is
+    // over the window, and where.
+    // Escape leaves the overview gnome-shell starts in (the first injected input may be lost).
+    for (int i = 0; i < 2; ++i) {
+        input_->key(0xff1b);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::optional<std::pair<double, double>> local;
+    double left = 0, top = 0;
+    for (int y = 40; y < 480 && !local; y += 60)
+        for (int x = 40; x < 640 && !local; x += 60) {
+            input_->movePointer(x, y);
+            if ((local = window_->waitForPointer(true, 150ms))) {
+                left = x - local->first;
+                top = y - local->second;
+            }
+        }
+    ASSERT_TRUE(local) << "the pointer never came over the window";
+    auto outside = [&](double x, double y) {
+        return x < left || y < top || x >= left + 300 || y >= top + 250;
+    };
+    ASSERT_TRUE(outside(531, 129)) << "the dialog's Share button, where the pointer is as recording starts";
+    ASSERT_TRUE(outside(620, 470));
+
+    RestoreToken::drop(SourceKind::window);
+    VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "60", "-o", "small.gif"});
+    ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
+    std::this_thread::sleep_for(600ms); // off the window
+    input_->movePointer(left + 50, top + 50);
+    ASSERT_TRUE(window_->waitForPointer(true));
+    std::this_thread::sleep_for(700ms);
+    input_->movePointer(left + 200, top + 150);
+    std::this_thread::sleep_for(700ms);
+    // Grown and reshaped: the recording stays 250×250, the window's top-left corner in it.
+    ASSERT_TRUE(window_->resize(300, 200, resizedColour));
+    std::this_thread::sleep_for(500ms);
+    input_->movePointer(620, 470);
+    ASSERT_FALSE(window_->waitForPointer(false));
+    std::this_thread::sleep_for(1000ms);
+    delete window_;
+    window_ = nullptr;
+    const Outcome o = wait(velko, 40s);
+    window_ = new VelkoTest::WaylandWindow; // for whatever runs next
+    window_->fill(windowColour);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::regex ended("\n● 录制的窗口已关闭，录制在 ([0-9]+\\.[0-9]) 秒处结束\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.err, match, ended)) << o.err;
+    EXPECT_LT(std::stod(match[1]), 30) << "ended when the window closed, not after the whole duration";
+    const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
+    fs::path bundle;
+    for (const auto& entry : fs::directory_iterator(library))
+        if (slurp(entry.path() / "project.json").find(o.out.substr(o.out.find("：") + 3, 36)) !=
+            std::string::npos)
+            bundle = entry.path();
+    ASSERT_FALSE(bundle.empty()) << o.out;
+    const std::string project = slurp(bundle / "project.json");
+    EXPECT_NE(project.find("\"pixelWidth\" : 250"), std::string::npos) << project;
+    EXPECT_NE(project.find("\"pixelHeight\" : 250"), std::string::npos) << project;
+    EXPECT_NE(project.find("\"height\" : 250,\n      \"width\" : 250"), std::string::npos) << project;
+    EXPECT_EQ(VelkoTest::probe(bundle / "capture.mov").width, 250);
+
+    const std::string bytes = slurp(dir_ / "small.gif");
+    const VelkoTest::DecodedGif gif =
+        VelkoTest::decodeGif({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_EQ(gif.width, 250);
+    ASSERT_EQ(gif.height, 250);
+    ASSERT_GE(gif.frames.size(), 3u);
+    const std::initializer_list<std::uint32_t> colours = {windowColour, resizedColour};
+    EXPECT_EQ(foreignPixels(gif, gif.frames.front(), colours).count, 0) << "a cursor before the pointer came";
+    EXPECT_EQ(foreignPixels(gif, gif.frames.back(), colours).count, 0) << "a cursor after the pointer left";
+    bool first = false, second = false;
+    for (const VelkoTest::DecodedFrame& frame : gif.frames) {
+        const Foreign f = foreignPixels(gif, frame, colours);
+        first = first || (f.count > 100 && std::abs(f.left - 50) <= 2 && std::abs(f.top - 50) <= 2);
+        second = second || (f.count > 100 && std::abs(f.left - 200) <= 2 && std::abs(f.top - 150) <= 2);
+    }
+    EXPECT_TRUE(first) << "no frame with the cursor at (50, 50)";
+    EXPECT_TRUE(second) << "no frame with the cursor at (200, 150)";
+    // The last picture: the grown window's top-left 250×200, black below it.
+    const std::uint8_t* corner = &gif.frames.back().picture[(10 * 250 + 240) * 3];
+    EXPECT_NEAR(corner[0], (resizedColour >> 16) & 0xFF, 24);
+    EXPECT_NEAR(corner[1], (resizedColour >> 8) & 0xFF, 24);
+    EXPECT_NEAR(corner[2], resizedColour & 0xFF, 24);
+    const std::uint8_t* below = &gif.frames.back().picture[(240 * 250 + 10) * 3];
+    EXPECT_LT(below[0] + below[1] + below[2], 40);
 }

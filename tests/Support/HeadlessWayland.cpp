@@ -211,6 +211,7 @@ HeadlessWayland::HeadlessWayland(int width, int height, bool shell, bool xwaylan
         return;
     }
     spawn({"/usr/libexec/xdg-desktop-portal"}, "portal.log");
+    portal_ = processes_.size() - 1;
     if (!waitForName("org.freedesktop.portal.Desktop", 10)) {
         whyNot_ = "xdg-desktop-portal did not start: " + readAll(root_ / "portal.log");
         return;
@@ -266,6 +267,23 @@ HeadlessWayland::~HeadlessWayland()
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
+}
+
+void HeadlessWayland::killPortal()
+{
+    if (portal_ < processes_.size())
+        processes_[portal_].kill();
+}
+
+bool HeadlessWayland::restartPortal()
+{
+    // A call to the portal's name after the crash may have had the bus start one already.
+    if (waitForName("org.freedesktop.portal.Desktop", 0.5))
+        return true;
+    if (spawn({"/usr/libexec/xdg-desktop-portal"}, "portal-again.log") < 0)
+        return false;
+    portal_ = processes_.size() - 1;
+    return waitForName("org.freedesktop.portal.Desktop", 10);
 }
 
 void HeadlessWayland::stopAll()

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,10 @@ public:
     std::string seedMonitorToken();
     // The compositor's process, for measuring it beside the recorder.
     pid_t compositor() const { return compositor_; }
+    // Kills xdg-desktop-portal as a crash would (SIGKILL).
+    void killPortal();
+    // Starts it again unless the bus has already activated a new one; true once it is there.
+    bool restartPortal();
     // A D-Bus method call on the session bus through gdbus; true when it succeeded.
     bool call(const std::string& arguments, std::string* output = nullptr);
 
@@ -69,15 +74,18 @@ private:
     pid_t compositor_ = -1;
     std::string xDisplay_;
     std::filesystem::path xAuthority_;
+    std::size_t portal_ = 0; // its index in processes_
     bool ready_ = false;
     std::string whyNot_;
 };
 
-// A fullscreen xdg-shell window of the test's own, drawn through wl_shm in one colour that can be
-// changed; it sets a small cursor of its own whenever the pointer enters it.
+// An xdg-shell window of the test's own, drawn through wl_shm in one colour that can be changed;
+// it sets a small cursor of its own whenever the pointer enters it. Fullscreen, or a floating
+// window of the given size placed by the compositor.
 class WaylandWindow {
 public:
     WaylandWindow();
+    WaylandWindow(int width, int height);
     ~WaylandWindow();
     WaylandWindow(const WaylandWindow&) = delete;
     WaylandWindow& operator=(const WaylandWindow&) = delete;
@@ -93,6 +101,12 @@ public:
               int width, int height);
     // Pictures the compositor has presented (frame callbacks done).
     std::uint64_t presented() const;
+    // A floating window takes the new size with its next picture, filled with 0xRRGGBB.
+    bool resize(int width, int height, std::uint32_t rgb);
+    // Waits until the pointer is over the window (or, `inside` false, off it) as the client is
+    // told; where it is on the window, in surface pixels, or nothing when it is off.
+    std::optional<std::pair<double, double>>
+    waitForPointer(bool inside, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     static constexpr int cursorSize = 16;
     static constexpr std::uint32_t cursorColour = 0xFF00FF; // opaque magenta square

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace VelkoTest {
@@ -59,6 +60,8 @@ struct WaylandWindow::State {
     int width = 0;
     int height = 0;
     bool configured = false;
+    bool floating = false; // keeps its own size: a configure's suggestion is ignored
+    std::optional<std::pair<double, double>> pointerAt; // surface-local, while the pointer is over it
     std::uint64_t presented = 0;
     std::thread thread;
     std::atomic<bool> stopping = false;
@@ -123,7 +126,7 @@ const xdg_toplevel_listener toplevelListener = {
     [](void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array*) {
         auto* s = static_cast<State*>(data);
         std::lock_guard guard(s->lock);
-        if (width > 0 && height > 0) {
+        if (width > 0 && height > 0 && !s->floating) {
             s->width = width;
             s->height = height;
         }
@@ -134,12 +137,25 @@ const xdg_toplevel_listener toplevelListener = {
 };
 
 const wl_pointer_listener pointerListener = {
-    [](void* data, wl_pointer* pointer, std::uint32_t serial, wl_surface*, wl_fixed_t, wl_fixed_t) {
+    [](void* data, wl_pointer* pointer, std::uint32_t serial, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
         auto* s = static_cast<State*>(data);
         wl_pointer_set_cursor(pointer, serial, s->cursorSurface, 0, 0);
+        std::lock_guard guard(s->lock);
+        s->pointerAt = {wl_fixed_to_double(x), wl_fixed_to_double(y)};
+        s->changed.notify_all();
     },
-    [](void*, wl_pointer*, std::uint32_t, wl_surface*) {},
-    [](void*, wl_pointer*, std::uint32_t, wl_fixed_t, wl_fixed_t) {},
+    [](void* data, wl_pointer*, std::uint32_t, wl_surface*) {
+        auto* s = static_cast<State*>(data);
+        std::lock_guard guard(s->lock);
+        s->pointerAt.reset();
+        s->changed.notify_all();
+    },
+    [](void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        auto* s = static_cast<State*>(data);
+        std::lock_guard guard(s->lock);
+        s->pointerAt = {wl_fixed_to_double(x), wl_fixed_to_double(y)};
+        s->changed.notify_all();
+    },
     [](void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
     [](void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {},
     [](void*, wl_pointer*) {},
@@ -188,9 +204,17 @@ const wl_callback_listener frameDone = {
 
 } // namespace
 
-WaylandWindow::WaylandWindow() : state_(std::make_unique<State>())
+WaylandWindow::WaylandWindow() : WaylandWindow(0, 0) {}
+
+WaylandWindow::WaylandWindow(int width, int height) : state_(std::make_unique<State>())
 {
     State& s = *state_;
+    const bool floating = width > 0 && height > 0;
+    if (floating) {
+        s.width = width;
+        s.height = height;
+        s.floating = true;
+    }
     s.display = wl_display_connect(nullptr);
     if (!s.display)
         return;
@@ -219,7 +243,8 @@ WaylandWindow::WaylandWindow() : state_(std::make_unique<State>())
     s.toplevel = xdg_surface_get_toplevel(s.xdgSurface);
     xdg_toplevel_add_listener(s.toplevel, &toplevelListener, &s);
     xdg_toplevel_set_title(s.toplevel, "velko test");
-    xdg_toplevel_set_fullscreen(s.toplevel, nullptr);
+    if (!floating)
+        xdg_toplevel_set_fullscreen(s.toplevel, nullptr);
     wl_surface_commit(s.surface);
     wl_display_flush(s.display);
 
@@ -303,6 +328,25 @@ std::uint64_t WaylandWindow::presented() const
 {
     std::lock_guard guard(state_->lock);
     return state_->presented;
+}
+
+std::optional<std::pair<double, double>> WaylandWindow::waitForPointer(bool inside,
+                                                                       std::chrono::milliseconds limit) const
+{
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait_for(guard, limit, [&] { return state_->pointerAt.has_value() == inside; });
+    return state_->pointerAt;
+}
+
+bool WaylandWindow::resize(int width, int height, std::uint32_t rgb)
+{
+    {
+        std::lock_guard guard(state_->lock);
+        state_->width = width;
+        state_->height = height;
+    }
+    fill(rgb);
+    return this->width() == width;
 }
 
 bool WaylandWindow::draw(const std::function<void(std::uint32_t*, int, int)>& paint, int x, int y, int dw,
