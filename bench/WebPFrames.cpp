@@ -65,7 +65,8 @@ int main(int argc, char** argv)
         if (std::fwrite(rgb.data(), 1, rgb.size(), stdout) != rgb.size())
             return 1;
     }
-    std::fprintf(stderr, "%u %u %d %d %u\n", info.canvas_width, info.canvas_height, frames, shownEnd, info.loop_count);
+    std::fprintf(stderr, "%u %u %d %d %u\n", info.canvas_width, info.canvas_height, frames, shownEnd,
+                 info.loop_count);
     WebPAnimDecoderDelete(decoder);
     return 0;
 }

@@ -134,7 +134,9 @@ void WebPAnimation::add(std::span<const std::uint8_t> rgba, double seconds)
             const unsigned a = s.straight[i + 3];
             for (int c = 0; c < 3; ++c)
                 s.straight[i + c] =
-                    a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (s.straight[i + c] * 255u + a / 2) / a));
+                    a == 0
+                        ? 0
+                        : static_cast<std::uint8_t>(std::min(255u, (s.straight[i + c] * 255u + a / 2) / a));
         }
         pixels = s.straight.data();
     }
@@ -146,8 +148,8 @@ void WebPAnimation::add(std::span<const std::uint8_t> rgba, double seconds)
             std::uint8_t* given = s.given.data();
             for (std::size_t i = 0; i < bytes; i += 4) {
                 const std::uint8_t* p = pixels + i;
-                if (p[3] != given[i + 3] || std::abs(p[0] - given[i]) > t || std::abs(p[1] - given[i + 1]) > t ||
-                    std::abs(p[2] - given[i + 2]) > t)
+                if (p[3] != given[i + 3] || std::abs(p[0] - given[i]) > t ||
+                    std::abs(p[1] - given[i + 1]) > t || std::abs(p[2] - given[i + 2]) > t)
                     std::memcpy(given + i, p, 4);
             }
         }

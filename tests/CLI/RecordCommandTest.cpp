@@ -1,4 +1,5 @@
 // The `record` command end to end: the real executable against a private Xvfb.
+#include "Fixtures.h"
 #include "PseudoTerminal.h"
 #include "XvfbTest.h"
 
@@ -154,6 +155,23 @@ TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
     ASSERT_TRUE(fs::exists(gif));
     EXPECT_GT(brightestNear(gif, 100, 75, 12), 200);
     EXPECT_LT(brightestNear(gif, 260, 200, 12), 30) << "far from the cursor the screen is black";
+}
+
+TEST_F(RecordCommandTest, RecordsStraightToWebPAndStoresTheFormat)
+{
+    const Outcome o = run({"record", "--duration", "0.5", "--region", "0,0,160,120", "--format", "webp",
+                           "--fps", "10", "-o", "clip.webp"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
+    const std::string project = slurp(library_ / (match[1].str() + ".velko") / "project.json");
+    EXPECT_NE(project.find("\"format\" : \"webp\""), std::string::npos) << project;
+    // The screen and the cursor stood still, so every frame is the first: libwebp folds them into
+    // one and writes that as a still picture, with no frames to list.
+    const VelkoTest::WebPFacts facts = VelkoTest::webpFacts(dir_ / "work" / "clip.webp");
+    EXPECT_EQ(facts.width, 160);
+    EXPECT_EQ(facts.height, 120);
+    EXPECT_TRUE(facts.frames.empty());
 }
 
 TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)

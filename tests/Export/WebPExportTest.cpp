@@ -25,8 +25,8 @@ struct Fixture {
     // testsrc2 moves in every frame, so no two output frames fold into one.
     Fixture() : project(movieProject(160, 120, 0.6))
     {
-        bundle = makeBundle(dir.path(), makeMovie(dir.path() / "movie.mp4", "testsrc2=size=160x120:rate=10", 0.6),
-                            project);
+        bundle = makeBundle(
+            dir.path(), makeMovie(dir.path() / "movie.mp4", "testsrc2=size=160x120:rate=10", 0.6), project);
         project.exportSettings.format = ExportFormat::webp;
         project.exportSettings.fps = 10;
     }
@@ -191,7 +191,8 @@ static std::vector<std::vector<std::uint8_t>> playedCanvases(const std::vector<s
         int timestamp = 0;
         if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
             break;
-        out.emplace_back(canvas, canvas + static_cast<std::size_t>(info.canvas_width) * info.canvas_height * 4);
+        out.emplace_back(canvas,
+                         canvas + static_cast<std::size_t>(info.canvas_width) * info.canvas_height * 4);
     }
     return out;
 }
@@ -204,7 +205,9 @@ TEST(WebPExportTest, ASlowFadeIsShownToItsEnd)
     constexpr int width = 64, height = 48, frames = 40;
     Exporter::WebPAnimation animation(width, height, 0.8, 0);
     std::vector<std::uint8_t> frame(width * height * 4);
-    const auto at = [&](int x, int y) { return frame.data() + (static_cast<std::size_t>(y) * width + x) * 4; };
+    const auto at = [&](int x, int y) {
+        return frame.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+    };
     for (int i = 0; i < frames; ++i) {
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
