@@ -151,9 +151,7 @@ InputTracker::InputTracker(std::shared_ptr<RecordingClock> clock, bool recordKey
 
 InputTracker::~InputTracker()
 {
-    stopping_ = true;
-    if (thread_.joinable())
-        thread_.join();
+    worker_.reset(); // asks the thread to stop and waits; a failure nobody asked for is dropped
 }
 
 void InputTracker::start()
@@ -165,14 +163,15 @@ void InputTracker::start()
         source_ = backend_->openInput(recordKeys_);
     // Without a window system there is nothing to follow: the tracks stay empty.
     if (source_)
-        thread_ = std::thread([this] { run(); });
+        worker_.emplace([this](std::stop_token stop) { run(stop); });
 }
 
 InputTracker::Result InputTracker::stop()
 {
-    stopping_ = true;
-    if (thread_.joinable())
-        thread_.join();
+    if (worker_) {
+        worker_->requestStop();
+        worker_->join();
+    }
     source_.reset();
     Result result;
     result.tracks.cursor = samples_;
@@ -184,10 +183,10 @@ InputTracker::Result InputTracker::stop()
     return result;
 }
 
-void InputTracker::run()
+void InputTracker::run(const std::stop_token& stop)
 {
     double next = RecordingClock::hostNow();
-    while (!stopping_) {
+    while (!stop.stop_requested()) {
         const double now = RecordingClock::hostNow();
         if (now >= next) {
             tick();

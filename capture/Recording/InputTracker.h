@@ -5,6 +5,7 @@
 
 #include "Model/InputTracks.h"
 #include "Model/Project.h"
+#include "Model/Worker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace VelkoCapture {
@@ -53,11 +53,12 @@ public:
     void setJournal(Journal journal) { journal_ = std::move(journal); }
     // Installs the global monitors before it returns, then samples on the tracker's thread.
     void start();
-    // Ends tracking; returns everything collected (again on a second call).
+    // Ends tracking; returns everything collected (again on a second call). What the tracker's
+    // thread threw is thrown here, once.
     Result stop();
 
 private:
-    void run();
+    void run(const std::stop_token& stop);
     void tick();
     // Appends a sample unless nothing changed since the last one; `hidden`: the pointer is not
     // over the recorded source.
@@ -72,8 +73,6 @@ private:
     RegionProvider regionProvider_;
     std::shared_ptr<CaptureBackend> backend_;
     std::unique_ptr<InputSource> source_;
-    std::thread thread_;
-    std::atomic<bool> stopping_ = false;
 
     // Owned by the tracker's thread while it runs.
     VelkoCore::Rect region_;
@@ -91,6 +90,8 @@ private:
     Journal journal_;
     std::size_t journaledSamples_ = 0, journaledClicks_ = 0, journaledKeys_ = 0;
     std::set<std::string> journaledShapes_;
+
+    std::optional<VelkoCore::Worker> worker_; // last: stopped before the state it owns goes
 };
 
 // The caption of a key press, or nothing for plain typing: ⌃⌥⇧⌘ in that order, then the

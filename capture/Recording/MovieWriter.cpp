@@ -4,6 +4,8 @@
 
 #include "Media/FFmpegHandles.h"
 #include "Media/MovieEncoder.h"
+#include "Model/BlockingQueue.h"
+#include "Model/Worker.h"
 #include "Storage/AsideFile.h"
 #include "Storage/UniqueFd.h"
 
@@ -18,12 +20,9 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace VelkoCapture {
 
@@ -101,15 +100,12 @@ struct MovieWriter::Impl {
         std::vector<std::uint8_t> bgra;
         double seconds = 0;
     };
-    mutable std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Item> queue;
+    VelkoCore::BlockingQueue<Item> queue{queueDepth};
+    mutable std::mutex lock;                      // guards spare and failure
     std::vector<std::vector<std::uint8_t>> spare; // buffers reused, so frames cost no allocation
-    bool closing = false;
-    bool aborted = false;
     std::optional<std::string> failure;
-    std::thread thread;
     bool finished = false;
+    std::optional<VelkoCore::Worker> encoding; // last: stopped before what it uses goes
 
     void fail(const std::string& text)
     {
@@ -120,20 +116,10 @@ struct MovieWriter::Impl {
 
     void run()
     {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock guard(lock);
-                wake.wait(guard, [&] { return !queue.empty() || closing || aborted; });
-                if (aborted || (queue.empty() && closing))
-                    return;
-                item = std::move(queue.front());
-                queue.pop_front();
-            }
-            encode(item);
+        while (std::optional<Item> item = queue.pop()) {
+            encode(*item);
             std::lock_guard guard(lock);
-            spare.push_back(std::move(item.bgra));
-            wake.notify_all();
+            spare.push_back(std::move(item->bgra));
         }
     }
 
@@ -162,8 +148,8 @@ struct MovieWriter::Impl {
 
     void stopThread()
     {
-        if (thread.joinable())
-            thread.join();
+        if (encoding)
+            encoding->join();
     }
 };
 
@@ -215,7 +201,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     m.codec = codecs[m.encoder->codecIndex()];
     if (haveMask && m.codec == MovieCodec::hevc)
         restoreAffinity(allowed);
-    m.thread = std::thread([&m] { m.run(); });
+    m.encoding.emplace([&m](std::stop_token) { m.run(); });
 }
 
 MovieWriter::~MovieWriter()
@@ -231,43 +217,41 @@ MovieCodec MovieWriter::codec() const
 
 bool MovieWriter::isReadyForMoreMediaData() const
 {
-    std::lock_guard guard(impl_->lock);
-    return !impl_->closing && !impl_->aborted && !impl_->failure && impl_->queue.size() < queueDepth;
+    return impl_->queue.hasRoom() && !impl_->hasFailed();
 }
 
 bool MovieWriter::append(std::span<const std::uint8_t> bgra, double seconds)
 {
     Impl& m = *impl_;
-    std::vector<std::uint8_t> buffer;
+    if (!m.queue.hasRoom())
+        return false;
+    Impl::Item item;
+    item.seconds = seconds;
     {
         std::lock_guard guard(m.lock);
-        if (m.closing || m.aborted || m.failure || m.queue.size() >= queueDepth)
+        if (m.failure)
             return false;
         if (!m.spare.empty()) {
-            buffer = std::move(m.spare.back());
+            item.bgra = std::move(m.spare.back());
             m.spare.pop_back();
         }
     }
-    buffer.assign(bgra.begin(), bgra.end());
-    {
-        std::lock_guard guard(m.lock);
-        m.queue.push_back({std::move(buffer), seconds});
-    }
-    m.wake.notify_all();
-    return true;
+    item.bgra.assign(bgra.begin(), bgra.end());
+    // One producer: the room seen above is still there unless the queue was closed meanwhile.
+    if (m.queue.tryPush(item))
+        return true;
+    std::lock_guard guard(m.lock);
+    m.spare.push_back(std::move(item.bgra));
+    return false;
 }
 
 void MovieWriter::finish(double endSeconds)
 {
     Impl& m = *impl_;
-    {
-        std::lock_guard guard(m.lock);
-        m.closing = true;
-    }
-    m.wake.notify_all();
+    m.queue.close();
     m.stopThread();
     m.finished = true;
-    if (!m.failure) {
+    if (!m.hasFailed()) {
         try {
             // The last frame lasts until the end of the recording.
             m.encoder->finish(ticks(endSeconds));
@@ -296,11 +280,7 @@ void MovieWriter::cancel()
     Impl& m = *impl_;
     if (m.finished)
         return; // a finished movie belongs to its bundle now
-    {
-        std::lock_guard guard(m.lock);
-        m.aborted = true;
-    }
-    m.wake.notify_all();
+    m.queue.abort();
     m.stopThread();
     m.finished = true;
     m.encoder.reset();

@@ -67,7 +67,8 @@ std::optional<VelkoCore::Project> recover(const ProjectBundle& bundle,
                                           const RecordingSession::Thumbnailer& thumbnailer)
 {
     const fs::path note = bundle.url() / recordingNoteFile;
-    VelkoCore::Project project = VelkoCore::decodeProject(VelkoCore::readFile(note, ProjectBundle::maxProjectBytes));
+    VelkoCore::Project project =
+        VelkoCore::decodeProject(VelkoCore::readFile(note, ProjectBundle::maxProjectBytes));
     // An index that a killed stop was writing.
     VelkoCore::Leftovers::sweepAsideFiles(bundle.url());
 
@@ -101,7 +102,8 @@ std::optional<VelkoCore::Project> recover(const ProjectBundle& bundle,
     fs::remove(note, error);
     fs::remove(journal, error);
     try {
-        if (std::optional<VelkoCore::RGBAImage> thumbnail = thumbnailer ? thumbnailer(bundle, project) : std::nullopt)
+        if (std::optional<VelkoCore::RGBAImage> thumbnail =
+                thumbnailer ? thumbnailer(bundle, project) : std::nullopt)
             bundle.saveThumbnail(*thumbnail);
     } catch (const std::exception&) {
         // Best effort, as for a recording that finished.
@@ -111,8 +113,9 @@ std::optional<VelkoCore::Project> recover(const ProjectBundle& bundle,
 
 } // namespace
 
-std::vector<VelkoCore::Library::Entry> recoverInterruptedRecordings(const VelkoCore::Library& library,
-                                                                    const RecordingSession::Thumbnailer& thumbnailer)
+std::vector<VelkoCore::Library::Entry>
+recoverInterruptedRecordings(const VelkoCore::Library& library,
+                             const RecordingSession::Thumbnailer& thumbnailer)
 {
     std::vector<VelkoCore::Library::Entry> recovered;
     std::error_code error;

@@ -17,7 +17,8 @@ namespace VelkoCapture {
 // thumbnail. A bundle whose movie holds no picture is removed. A bundle locked by a recording
 // in progress is not touched, nor one that fails to recover (left for a later run). Never fails;
 // returns what it recovered.
-std::vector<VelkoCore::Library::Entry> recoverInterruptedRecordings(const VelkoCore::Library& library,
-                                                                    const RecordingSession::Thumbnailer& thumbnailer);
+std::vector<VelkoCore::Library::Entry>
+recoverInterruptedRecordings(const VelkoCore::Library& library,
+                             const RecordingSession::Thumbnailer& thumbnailer);
 
 } // namespace VelkoCapture

@@ -163,7 +163,13 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
 {
     std::optional<InputTracker::Result> tracked;
     if (tracker_) {
-        tracked = tracker_->stop();
+        try {
+            tracked = tracker_->stop();
+        } catch (...) {
+            // The tracker's thread failed: the recording fails as a failing recorder's does.
+            cancel();
+            throw;
+        }
         tracker_.reset();
     }
     running_ = false;
@@ -214,7 +220,11 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
 void RecordingSession::cancel()
 {
     if (tracker_) {
-        tracker_->stop();
+        try {
+            tracker_->stop();
+        } catch (...) {
+            // Cancelled anyway: what the tracker's thread threw changes nothing.
+        }
         tracker_.reset();
     }
     journal_.reset();
@@ -271,8 +281,11 @@ void RecordingSession::journal(const VelkoCore::InputTracks& added,
     if (piece.cursor.empty() && piece.shapes.empty() && piece.clicks.empty() && piece.keys.empty())
         return;
     const std::string line = VelkoCore::encodeInputTracks(piece) + "\n";
-    VelkoCore::writeAll(journal_.get(),
-                        std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    // Best effort too: a line cut short is left out when the journal is read back, and stop()
+    // writes the whole tracks anyway.
+    if (!VelkoCore::writeAll(journal_.get(),
+                             std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())))
+        return;
 }
 
 void RecordingSession::release()

@@ -95,23 +95,24 @@ void ScreenRecorder::start(const RecordingTarget& target, const RecordingOptions
     writer_ = std::make_unique<MovieWriter>(outputURL, info.pixelWidth, info.pixelHeight, fps, codecs_);
     source_ = backend_->openFrames(area);
     clock_->begin();
-    thread_ = std::thread([this, fps] { run(1.0 / fps); });
+    capture_.emplace([this, fps](std::stop_token stop) { run(1.0 / fps, stop); });
     // Returns once capturing runs, so a recording stopped right away still has its first frame.
     std::unique_lock guard(lock_);
-    wake_.wait_for(guard, std::chrono::seconds(2), [&] { return running_ || stopping_; });
+    wake_.wait_for(guard, std::chrono::seconds(2), [&] { return running_; });
 }
 
 void ScreenRecorder::stopStream()
 {
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
     // Joining is the hop onto the capture thread: after it, no frame can be appended and
-    // lastPTS_ and framesWritten_ no longer change.
-    if (thread_.joinable())
-        thread_.join();
+    // lastPTS_ and framesWritten_ no longer change. What the thread threw is kept for stop().
+    if (capture_) {
+        capture_->requestStop();
+        try {
+            capture_->join();
+        } catch (...) {
+            captureFailure_ = std::current_exception();
+        }
+    }
     if (source_)
         delivered_ = source_->delivered().value_or(-1);
     source_.reset();
@@ -120,6 +121,8 @@ void ScreenRecorder::stopStream()
 double ScreenRecorder::stop()
 {
     stopStream();
+    if (std::exception_ptr failure = std::exchange(captureFailure_, nullptr))
+        std::rethrow_exception(failure);
     const double end = endedAt_ ? std::min(*endedAt_, clock_->now()) : clock_->now();
     if (!writer_)
         throw RecorderError::noFrames();
@@ -151,11 +154,11 @@ ScreenRecorder::Statistics ScreenRecorder::statistics() const
     s.offered = offered_;
     s.droppedBusy = droppedBusy_;
     s.delivered = delivered_;
-    s.written = thread_.joinable() ? -1 : framesWritten_;
+    s.written = capture_ && capture_->joinable() ? -1 : framesWritten_;
     return s;
 }
 
-void ScreenRecorder::run(double interval)
+void ScreenRecorder::run(double interval, const std::stop_token& stop)
 {
     using Seconds = std::chrono::duration<double>;
     double next = RecordingClock::hostNow();
@@ -164,8 +167,8 @@ void ScreenRecorder::run(double interval)
             std::unique_lock guard(lock_);
             const double wait = next - RecordingClock::hostNow();
             if (wait > 0)
-                wake_.wait_for(guard, Seconds(wait), [&] { return stopping_; });
-            if (stopping_)
+                wake_.wait_for(guard, stop, Seconds(wait), [] { return false; });
+            if (stop.stop_requested())
                 return;
         }
         const double now = RecordingClock::hostNow();

@@ -5,6 +5,8 @@
 #include "capture/Recording/RecordingClock.h"
 #include "capture/Recording/RecordingTypes.h"
 
+#include "Model/Worker.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace VelkoCapture {
@@ -64,7 +65,7 @@ public:
 
 private:
     void stopStream();
-    void run(double interval);
+    void run(double interval, const std::stop_token& stop);
     // Tells start() that the capture thread has taken its first capture (or failed to).
     void markRunning();
     void handleFrame(const Grab& grab);
@@ -76,11 +77,9 @@ private:
     std::optional<CaptureInfo> info_;
     std::unique_ptr<FrameSource> source_;
     std::unique_ptr<MovieWriter> writer_;
-    std::thread thread_;
 
-    std::mutex lock_; // guards stopping_ for the capture thread's timed wait
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::mutex lock_; // guards running_ for start()'s wait
+    std::condition_variable_any wake_;
     bool running_ = false; // set once the capture thread has taken its first capture
 
     // Touched only on the capture thread while it runs.
@@ -90,6 +89,9 @@ private:
     std::vector<std::uint8_t> lastFrame_; // the last frame written, for the identical-frame test
     bool unwrittenChange_ = false;
     std::atomic<std::int64_t> captures_{0}, idle_{0}, offered_{0}, droppedBusy_{0}, delivered_{-1};
+
+    std::exception_ptr captureFailure_;        // what the capture thread threw, for stop()
+    std::optional<VelkoCore::Worker> capture_; // last: stopped before what it uses goes
 };
 
 // The geometry rule: origin floored, far edges ceiled, after clipping to the display.

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +118,8 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsRecoveredByTheNextListUpToSho
     // what was recorded of both must survive.
     for (int i = 0; i < 20; ++i) {
         VelkoTest::fillRoot(i % 2 ? 0x3070C0 : 0xC07030);
-        ASSERT_TRUE(VelkoTest::xdotool("mousemove " + std::to_string(20 + 10 * i) + " " + std::to_string(30 + 5 * i)));
+        ASSERT_TRUE(VelkoTest::xdotool("mousemove " + std::to_string(20 + 10 * i) + " " +
+                                       std::to_string(30 + 5 * i)));
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(4s);
@@ -181,8 +182,8 @@ TEST_F(InterruptedRecordingTest, ARecordingInProgressIsLeftAlone)
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();
 
-    const std::vector<std::vector<std::string>> others = {{"list"},
-                                                          {"record", "--duration", "0", "--region", "0,0,64,64"}};
+    const std::vector<std::vector<std::string>> others = {
+        {"list"}, {"record", "--duration", "0", "--region", "0,0,64,64"}};
     for (const std::vector<std::string>& command : others) {
         SCOPED_TRACE(command.front());
         const Outcome o = run(command, command.front());
@@ -207,9 +208,11 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
     // A fragmented movie as a recording writes it, and its header alone (killed before the first
     // fragment reached the disk).
     const fs::path whole = dir_.path() / "whole.mov";
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 -bf 0 -movflags "
-                           "frag_keyframe+empty_moov+default_base_moof '" + whole.string() + "'")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 -bf 0 -movflags "
+                   "frag_keyframe+empty_moov+default_base_moof '" +
+                   whole.string() + "'")
+                      .c_str()),
               0);
     const std::string bytes = slurp(whole);
     const std::size_t firstFragment = bytes.find("moof");
@@ -222,8 +225,10 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
         bool kept;
     };
     const Case cases[] = {
-        {"no movie", std::nullopt, false},  {"an empty file", std::string(), false},
-        {"not a movie", std::string("not a movie\n"), false}, {"the header alone", header, false},
+        {"no movie", std::nullopt, false},
+        {"an empty file", std::string(), false},
+        {"not a movie", std::string("not a movie\n"), false},
+        {"the header alone", header, false},
         {"one cut inside a fragment", bytes.substr(0, bytes.size() - 300), true},
         {"a whole movie", bytes, true},
     };
@@ -254,7 +259,8 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
     const VelkoTest::MovieFacts cutFacts = VelkoTest::probe(cut / "capture.mov");
     EXPECT_GE(cutFacts.frames, 1);
     EXPECT_LT(cutFacts.frames, 10);
-    EXPECT_EQ(VelkoTest::commandOutput("ffmpeg -v error -i '" + (cut / "capture.mov").string() + "' -f null - 2>&1"),
+    EXPECT_EQ(VelkoTest::commandOutput("ffmpeg -v error -i '" + (cut / "capture.mov").string() +
+                                       "' -f null - 2>&1"),
               "");
     const fs::path kept = made.back().second;
     ASSERT_TRUE(fs::exists(kept / "project.json"));

@@ -1,11 +1,15 @@
 #include "capture/Recording/InputTracker.h"
 #include "XvfbTest.h"
 
+#include "ErrorCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 
 using namespace VelkoCapture;
 using VelkoCore::ClickEvent;
@@ -318,4 +322,61 @@ TEST_F(InputTrackerTest, FollowsAMovedWindow)
     const InputTracker::Result result = tracker.stop();
     EXPECT_TRUE(hasSample(result, 50, 50));
     EXPECT_TRUE(hasSample(result, 30, 20)) << "measured against the moved window";
+}
+
+namespace {
+
+// A window system whose pointer can be read a few times, then fails: the tracker's thread throws.
+class FailingBackend : public CaptureBackend {
+public:
+    std::vector<DisplayInfo> displays() override { return {}; }
+    std::optional<WindowInfo> window(std::uint32_t) override { return std::nullopt; }
+    std::unique_ptr<FrameSource> openFrames(const CaptureArea&) override { return nullptr; }
+    std::unique_ptr<InputSource> openInput(bool) override { return std::make_unique<Source>(failed); }
+
+    std::promise<void> failed; // kept once the read that throws has begun
+
+private:
+    class Source : public InputSource {
+    public:
+        explicit Source(std::promise<void>& failed) : failed_(failed) {}
+        PointerState pointer() override
+        {
+            if (++reads_ > 3) {
+                failed_.set_value();
+                throw std::runtime_error("the pointer went away");
+            }
+            return {10, 10, 0, false};
+        }
+        std::optional<CursorPicture> cursorPicture() override { return std::nullopt; }
+        std::vector<InputEvent> waitEvents(double) override { return {}; }
+        bool keysMonitored() const override { return false; }
+
+    private:
+        std::promise<void>& failed_;
+        int reads_ = 0;
+    };
+};
+
+} // namespace
+
+TEST(InputTrackerFailureTest, WhatTheTrackersThreadThrowsReachesStopOnce)
+{
+    auto clock = std::make_shared<RecordingClock>();
+    clock->begin();
+    auto backend = std::make_shared<FailingBackend>();
+    std::future<void> failed = backend->failed.get_future();
+    InputTracker tracker(
+        clock, false,
+        [] {
+            return VelkoCore::Rect{0, 0, 100, 100};
+        },
+        backend);
+    tracker.start();
+    failed.wait();
+    const std::optional<std::runtime_error> error =
+        VelkoTest::thrown<std::runtime_error>([&] { tracker.stop(); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "the pointer went away");
+    EXPECT_NO_THROW(tracker.stop());
 }
