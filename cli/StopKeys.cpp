@@ -33,15 +33,16 @@ StopKeys::StopKeys(std::stop_source stop)
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &single) != 0)
         return;
     saved_ = mode;
-    thread_ = std::thread([this, stop] { run(stop); });
+    watcher_.emplace([this, stop](std::stop_token) { run(stop); });
 }
 
 StopKeys::~StopKeys()
 {
-    if (thread_.joinable()) {
+    if (watcher_) {
+        // The watcher sleeps in poll, which no stop token reaches: a byte on the pipe wakes it.
         const char byte = 0;
         [[maybe_unused]] ssize_t written = ::write(wakeWrite_.get(), &byte, 1);
-        thread_.join();
+        watcher_.reset();
     }
     if (saved_)
         ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);

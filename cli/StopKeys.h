@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Model/Worker.h"
 #include "Storage/UniqueFd.h"
 
 #include <termios.h>
 
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 namespace VelkoCLI {
 
@@ -24,7 +24,7 @@ public:
     StopKeys(const StopKeys&) = delete;
     StopKeys& operator=(const StopKeys&) = delete;
 
-    bool watching() const { return thread_.joinable(); }
+    bool watching() const { return watcher_.has_value(); }
 
     // Standard input is the foreground process group's terminal.
     static bool terminalOnInput();
@@ -35,7 +35,7 @@ private:
     std::optional<termios> saved_;
     VelkoCore::UniqueFd wakeRead_;
     VelkoCore::UniqueFd wakeWrite_;
-    std::thread thread_;
+    std::optional<VelkoCore::Worker> watcher_; // last: stopped before the pipe closes
 };
 
 } // namespace VelkoCLI
