@@ -23,10 +23,11 @@ thread)
     # The shared queue and worker, the GIF encoder's patch pool, the render slots and the frame store (export; the
     # WebP export feeds its encoder from the render's hand-on stage), the recorder's
     # capture, writer and input-tracker threads, the PipeWire stream thread of the Wayland
-    # backend, the record command end to end (killed and recovered too), and the interrupt watcher.
+    # backend (window streams too: a window that closes ends the recording from the PipeWire
+    # thread), the record command end to end (killed and recovered too), and the interrupt watcher.
     targets=(velko_model_tests velko_gif_tests FrameStoreTest ExporterTest WebPExportTest velko_capture_tests velko_record_command_tests
-             velko_interrupted_recording_tests velko_wayland_tests InterruptTest)
-    tests='^((BlockingQueueTest|WorkerTest|GIFEncoderTest|FrameStoreTest|ExporterTest|WebPExportTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|RecordCommandTest|InterruptedRecordingTest|InterruptTest)\.|velko_wayland_tests$)'
+             velko_interrupted_recording_tests velko_wayland_tests velko_wayland_window_tests InterruptTest)
+    tests='^((BlockingQueueTest|WorkerTest|GIFEncoderTest|FrameStoreTest|ExporterTest|WebPExportTest|ScreenRecorderTest|InputTrackerTest|RecordingSessionTest|RecordCommandTest|InterruptedRecordingTest|InterruptTest)\.|velko_wayland_tests$|velko_wayland_window_tests$)'
     ;;
 *)
     echo "usage: $0 address|thread" >&2

@@ -226,7 +226,7 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     ASSERT_TRUE(outside(620, 470));
 
     RestoreToken::drop(SourceKind::window);
-    VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "60", "-o", "small.gif"});
+    VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "12", "-o", "small.gif"});
     ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
     std::this_thread::sleep_for(600ms); // off the window
     input_->movePointer(left + 50, top + 50);
@@ -249,15 +249,14 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     EXPECT_EQ(o.status, 0) << o.err;
     const std::regex ended("\n● 录制的窗口已关闭，录制在 ([0-9]+\\.[0-9]) 秒处结束\n");
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(o.err, match, ended)) << o.err;
-    EXPECT_LT(std::stod(match[1]), 30) << "ended when the window closed, not after the whole duration";
+    EXPECT_TRUE(std::regex_search(o.err, match, ended)) << o.err;
+    if (!match.empty())
+        EXPECT_LT(std::stod(match[1]), 11) << "ended when the window closed, not after the whole duration";
     const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
-    fs::path bundle;
-    for (const auto& entry : fs::directory_iterator(library))
-        if (slurp(entry.path() / "project.json").find(o.out.substr(o.out.find("：") + 3, 36)) !=
-            std::string::npos)
-            bundle = entry.path();
-    ASSERT_FALSE(bundle.empty()) << o.out;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(o.out, id, std::regex("工程：([0-9A-F-]{36})"))) << o.out;
+    const fs::path bundle = library / (id[1].str() + ".velko");
+    ASSERT_TRUE(fs::exists(bundle / "project.json")) << bundle;
     const std::string project = slurp(bundle / "project.json");
     EXPECT_NE(project.find("\"pixelWidth\" : 250"), std::string::npos) << project;
     EXPECT_NE(project.find("\"pixelHeight\" : 250"), std::string::npos) << project;
@@ -267,9 +266,11 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     const std::string bytes = slurp(dir_ / "small.gif");
     const VelkoTest::DecodedGif gif =
         VelkoTest::decodeGif({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    ASSERT_EQ(gif.width, 250);
-    ASSERT_EQ(gif.height, 250);
+    EXPECT_EQ(gif.width, 250);
+    EXPECT_EQ(gif.height, 250);
     ASSERT_GE(gif.frames.size(), 3u);
+    ASSERT_GE(gif.width, 250);
+    ASSERT_GE(gif.height, 250);
     const std::initializer_list<std::uint32_t> colours = {windowColour, resizedColour};
     EXPECT_EQ(foreignPixels(gif, gif.frames.front(), colours).count, 0) << "a cursor before the pointer came";
     EXPECT_EQ(foreignPixels(gif, gif.frames.back(), colours).count, 0) << "a cursor after the pointer left";
@@ -282,10 +283,10 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     EXPECT_TRUE(first) << "no frame with the cursor at (50, 50)";
     EXPECT_TRUE(second) << "no frame with the cursor at (200, 150)";
     // The last picture: the grown window's top-left 250×200, black below it.
-    const std::uint8_t* corner = &gif.frames.back().picture[(10 * 250 + 240) * 3];
+    const std::uint8_t* corner = &gif.frames.back().picture[(10 * gif.width + 240) * 3];
     EXPECT_NEAR(corner[0], (resizedColour >> 16) & 0xFF, 24);
     EXPECT_NEAR(corner[1], (resizedColour >> 8) & 0xFF, 24);
     EXPECT_NEAR(corner[2], resizedColour & 0xFF, 24);
-    const std::uint8_t* below = &gif.frames.back().picture[(240 * 250 + 10) * 3];
+    const std::uint8_t* below = &gif.frames.back().picture[(240 * gif.width + 10) * 3];
     EXPECT_LT(below[0] + below[1] + below[2], 40);
 }

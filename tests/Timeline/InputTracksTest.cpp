@@ -187,6 +187,35 @@ TEST(InputTracksTest, DrawnCursorSmoothsContinuousMovesAsBefore)
     EXPECT_EQ(tracks.drawnCursor(0.3), drawn);
 }
 
+TEST(InputTracksTest, ACursorOffTheSourceJumpsInAndOutAndIsNotSmoothedFromAfar)
+{
+    // Off the window, in, a move across at 16 ms steps, and off again: as the tracker writes it.
+    const double off = CursorSample::hiddenPosition;
+    InputTracks tracks;
+    tracks.cursor = {at(0, off, off), at(0.5, off, off), at(0.5, 50, 50)};
+    for (int i = 1; i <= 10; ++i)
+        tracks.cursor.push_back(at(0.5 + 0.016 * i, 50 + 15 * i, 50 + 10 * i));
+    tracks.cursor.push_back(at(1.0, 200, 150));
+    tracks.cursor.push_back(at(1.0, off, off));
+    const std::vector<CursorSample> drawn = tracks.drawnCursor(0.3);
+    ASSERT_EQ(drawn.size(), tracks.cursor.size());
+    // Both ends of each jump stay where they were recorded...
+    EXPECT_EQ(drawn[2], tracks.cursor[2]);
+    EXPECT_EQ(drawn[drawn.size() - 2], tracks.cursor[tracks.cursor.size() - 2]);
+    EXPECT_TRUE(drawn.back().hidden());
+    // ...so the move in between is smoothed from the window, not from far outside it.
+    for (std::size_t i = 3; i + 2 < drawn.size(); ++i) {
+        EXPECT_GE(drawn[i].x, 50) << i;
+        EXPECT_LE(drawn[i].x, 200) << i;
+    }
+    // Hidden up to the instant it comes in, and from the instant it leaves.
+    EXPECT_TRUE(InputTracks::sample(drawn, 0.499)->hidden());
+    EXPECT_EQ(InputTracks::sample(drawn, 0.5)->x, 50);
+    EXPECT_FALSE(InputTracks::sample(drawn, 0.999)->hidden());
+    EXPECT_TRUE(InputTracks::sample(drawn, 1.0)->hidden());
+    EXPECT_TRUE(InputTracks::sample(drawn, 5)->hidden());
+}
+
 TEST(InputTracksTest, ActivityTimesNoticeVisibleChanges)
 {
     struct Case {
