@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -274,6 +276,55 @@ TEST_F(InputTrackerTest, RecordsShortcutsAndSpecialKeysOnly)
     for (const auto& k : result.tracks.keys)
         captions.push_back(k.text);
     EXPECT_EQ(captions, (std::vector<std::string>{"⌃C", "↩", "⇧⇥", "⌃⌥⌫"}));
+}
+
+// The journal a recording keeps against a kill: its pieces, joined in order, are the tracks.
+TEST_F(InputTrackerTest, TheJournalsPiecesAddUpToTheTracks)
+{
+    VelkoTest::TestWindow window(300, 200, 100, 100, 0x202020);
+    window.setCursor(60); // a second shape once the cursor is over it
+    InputTracker tracker(
+        clock_, false,
+        [] {
+            return Rect{0, 0, 640, 480};
+        },
+        backend_);
+    VelkoCore::InputTracks joined;
+    std::map<std::string, std::vector<std::uint8_t>> pictures;
+    int pieces = 0;
+    tracker.setJournal([&](const VelkoCore::InputTracks& added, const auto& pngs) {
+        joined.cursor.insert(joined.cursor.end(), added.cursor.begin(), added.cursor.end());
+        joined.clicks.insert(joined.clicks.end(), added.clicks.begin(), added.clicks.end());
+        joined.keys.insert(joined.keys.end(), added.keys.begin(), added.keys.end());
+        joined.shapes.insert(joined.shapes.end(), added.shapes.begin(), added.shapes.end());
+        for (const auto& [id, png] : pngs)
+            EXPECT_TRUE(pictures.emplace(id, png).second) << "a shape journaled twice";
+        ++pieces;
+    });
+    tracker.start();
+    look();
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 40 60"));
+    ASSERT_TRUE(VelkoTest::xdotool("mousedown 1"));
+    handled();
+    rest();
+    ASSERT_TRUE(VelkoTest::xdotool("mouseup 1"));
+    look();
+    // A piece between the press and the next move, and one more after that move.
+    ASSERT_TRUE(backend_->sightings(2 * InputTracker::journalTicks));
+    ASSERT_TRUE(VelkoTest::xdotool("mousemove 350 250"));
+    rest();
+    ASSERT_TRUE(backend_->sightings(2 * InputTracker::journalTicks));
+    const InputTracker::Result result = tracker.stop();
+    EXPECT_GE(pieces, 2);
+    EXPECT_EQ(joined.cursor, result.tracks.cursor);
+    EXPECT_EQ(mergeClicks(joined.clicks), result.tracks.clicks);
+    EXPECT_EQ(result.tracks.clicks.size(), 1u);
+    EXPECT_EQ(joined.keys, result.tracks.keys);
+    std::sort(joined.shapes.begin(), joined.shapes.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    EXPECT_EQ(joined.shapes, result.tracks.shapes) << "stop() gives them in id order";
+    EXPECT_EQ(pictures, result.cursorPNGs);
+    EXPECT_EQ(pictures.size(), 2u);
 }
 
 TEST_F(InputTrackerTest, PausingLeavesNoGapAndRecordsNothing)
