@@ -149,14 +149,17 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsRecoveredByTheNextListUpToSho
     EXPECT_FALSE(fs::exists(bundle / "input.journal"));
     EXPECT_TRUE(fs::exists(bundle / "thumb.png"));
 
-    // The movie, by FFmpeg's own tools: every packet decodes, and it lasts what the project says.
+    // The movie, by FFmpeg's own tools: every packet decodes (at its own time: the movie's frame
+    // rate varies), and it lasts what the project says.
     const fs::path movie = bundle / "capture.mov";
     const VelkoTest::MovieFacts facts = VelkoTest::probe(movie);
     EXPECT_EQ(facts.codec, "h264");
     EXPECT_EQ(facts.width, 320);
     EXPECT_GE(facts.frames, 10) << "the screen changed 20 times";
     EXPECT_NEAR(facts.duration, project.duration, 0.01);
-    EXPECT_EQ(VelkoTest::commandOutput("ffmpeg -v error -i '" + movie.string() + "' -f null - 2>&1"), "");
+    EXPECT_EQ(VelkoTest::commandOutput("ffmpeg -v error -i '" + movie.string() +
+                                       "' -fps_mode passthrough -f null - 2>&1"),
+              "");
 
     // The tracks that were journaled while recording: the cursor's moves.
     EXPECT_TRUE(project.hasCursorTrack);
@@ -260,7 +263,7 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
     EXPECT_GE(cutFacts.frames, 1);
     EXPECT_LT(cutFacts.frames, 10);
     EXPECT_EQ(VelkoTest::commandOutput("ffmpeg -v error -i '" + (cut / "capture.mov").string() +
-                                       "' -f null - 2>&1"),
+                                       "' -fps_mode passthrough -f null - 2>&1"),
               "");
     const fs::path kept = made.back().second;
     ASSERT_TRUE(fs::exists(kept / "project.json"));
