@@ -122,7 +122,9 @@ TEST_F(ConvertExportTest, SizeTargetSuffixAndWarning)
     EXPECT_LE(static_cast<std::int64_t>(fs::file_size(work / "mild.gif")), bytes * 9 / 10);
 
     // Out of reach: seven attempts down to 10 fps, quality 0.5 and the 16-pixel floor, then the warning.
-    const CommandResult far = velko({"convert", "clip.mp4", "--max-size", "10kB", "-o", "small.gif"});
+    // Six seconds, so that even the floor's frames take more than the smallest target allowed.
+    movie("long.mp4", "320x240", 6);
+    const CommandResult far = velko({"convert", "long.mp4", "--max-size", "10kB", "-o", "small.gif"});
     ASSERT_EQ(far.status, 0) << far.err;
     const std::string result =
         "✓ " + (work / "small.gif").string() +

@@ -588,13 +588,14 @@ std::vector<Bytes> photoAndRampClip(int w, int h, int rampX, int frames)
 }
 
 // Banding as the eye sees it: the largest difference, on any channel, between the mean of an 8 × 8
-// block of the picture shown and the same block of the input, over the ramp. A dither pattern
-// averages out within a block; a band edge does not.
+// block of the picture shown and the same block of the input, over the ramp's inner blocks (its
+// border meets the photograph's edge and the palette's extremes). A dither pattern averages out
+// within a block; a band edge does not.
 double bandingOf(const Bytes& shown, const Bytes& input, int w, int h, int rampX)
 {
     double worst = 0;
-    for (int by = 0; by + 8 <= h; by += 8)
-        for (int bx = rampX; bx + 8 <= w; bx += 8)
+    for (int by = 8; by + 16 <= h; by += 8)
+        for (int bx = rampX + 8; bx + 16 <= w; bx += 8)
             for (int c = 0; c < 3; ++c) {
                 double sum = 0;
                 for (int y = by; y < by + 8; ++y)
@@ -633,11 +634,11 @@ TEST(GIFEncoderTest, QualityOnlyGoesUpAndRampsDoNotBand)
             const double score = total / static_cast<double>(input.size());
             EXPECT_GE(score, lastSSIM - 0.002);
             EXPECT_GE(file.size(), lastBytes);
-            // Bands never widen as quality rises; with the frame's own palette of 255 colours the
-            // ramp's blocks keep within 3 levels (without dithering 3.2, the steps of the palette).
+            // Bands never widen as quality rises, and the ramp's blocks keep near their tones:
+            // within 3.5 levels, and 2 with the frame's own palette of 255 colours (undithered, the
+            // palette's steps: 7.2 levels, and 3.2 with 255 colours).
             EXPECT_LE(banding, lastBanding + 0.25);
-            if (!global && q >= 0.6)
-                EXPECT_LE(banding, 3.0);
+            EXPECT_LE(banding, !global && q >= 0.6 ? 2.0 : 3.5);
             lastSSIM = std::max(lastSSIM, score);
             lastBytes = std::max(lastBytes, file.size());
             lastBanding = std::min(lastBanding, banding);
