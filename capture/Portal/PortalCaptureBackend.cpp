@@ -5,15 +5,19 @@
 #include "capture/Portal/PortalBackend.h"
 #include "capture/Portal/PortalReply.h"
 #include "capture/Portal/RestoreToken.h"
+#include "capture/Portal/WaylandRegionPicker.h"
 #include "capture/Recording/RecordingTypes.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace VelkoCapture::Portal {
 
@@ -59,6 +63,27 @@ VelkoCore::MessageError portalGone()
 VelkoCore::MessageError portalFailed()
 {
     return VelkoCore::MessageError("屏幕共享门户出错，请求没有完成。" + checkPortal);
+}
+
+// Whether two pictures of a stream agree on a grid of points (the cursor drawn into one may
+// cover a few).
+bool samePicture(const PipeWireStream::Frame& a, const PipeWireStream::Frame& b)
+{
+    if (a.width != b.width || a.height != b.height || a.width <= 0 || a.height <= 0)
+        return false;
+    int differing = 0;
+    for (int gy = 0; gy < 8; ++gy)
+        for (int gx = 0; gx < 8; ++gx) {
+            const std::size_t at = (std::size_t(a.height * (2 * gy + 1) / 16) * a.width +
+                                    std::size_t(a.width * (2 * gx + 1) / 16)) *
+                                   4;
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(a.bgra[at + c]) - int(b.bgra[at + c])) > 8) {
+                    ++differing;
+                    break;
+                }
+        }
+    return differing <= 2;
 }
 
 std::optional<std::uint32_t> uintProperty(GVariant* properties, const char* name)
@@ -145,6 +170,37 @@ public:
         info.frame = selection_->frame;
         info.scale = scale();
         return info;
+    }
+
+    VelkoCore::Rect pickRegion(std::stop_token stop, const std::function<void()>& ready) override
+    {
+        std::shared_ptr<PipeWireStream> stream;
+        VelkoCore::Rect monitor;
+        {
+            std::lock_guard guard(lock_);
+            if (!selection_ || selection_->kind != SourceKind::monitor)
+                select(SourceKind::monitor, false, stop);
+            stream = selection_->stream;
+            monitor = selection_->frame;
+        }
+        // The first picture of the stream is what the user drags over.
+        if (!stream->waitForFrame(5.0))
+            throw RecorderError::targetNotFound();
+        PipeWireStream::Frame picture;
+        std::uint64_t seen = 0;
+        stream->takeFrame(seen, picture);
+        const VelkoCore::Rect r = pickOnPicture(picture, stop, ready);
+        // The surface is gone (the compositor has answered since), but pictures drawn while it
+        // was up may still be on their way, and they carry no mark of it: the recording starts
+        // once the stream shows the screen as it was before the picker again. A screen that
+        // changed meanwhile never does; then a second and a half is the limit.
+        PipeWireStream::Frame latest;
+        for (int i = 0; i < 150; ++i) {
+            if (stream->takeFrame(seen, latest) && samePicture(latest, picture))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {monitor.x + r.x, monitor.y + r.y, r.width, r.height};
     }
 
     std::unique_ptr<FrameSource> openFrames(const CaptureArea& area) override

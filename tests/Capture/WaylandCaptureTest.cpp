@@ -444,6 +444,81 @@ TEST_F(WaylandRecordCommandTest, WithoutAPortalItFailsClearlyAndNeverFallsBackTo
 
 namespace {
 
+const char regionPrompt[] = "● 拖出要录制的区域（Esc 或右键取消）\n";
+
+} // namespace
+
+// Before the tests that leave the portal's dialog behind: it would cover the picture.
+TEST_F(WaylandRecordCommandTest, ARegionDraggedOverTheStreamsPictureIsRecordedCropped)
+{
+    ensureToken();
+    ASSERT_TRUE(shared->input->click(5, 5)); // a remote-desktop session may lose its first input
+    VelkoTest::Process velko =
+        spawn({"record", "--region", "pick", "--duration", "1", "--no-idle-trim", "-o", "clip.gif"});
+    for (int i = 0;
+         i < 1000 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(slurp(dir_ / "err.txt").rfind(regionPrompt, 0), 0u) << slurp(dir_ / "err.txt");
+    // The first motions can reach the picture before mutter has put it full-screen under the
+    // pointer: a few, a moment apart, before the drag.
+    for (int k = 0; k < 5; ++k) {
+        shared->input->movePointer(100 + k, 80);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(shared->input->movePointer(100, 80));
+    ASSERT_TRUE(shared->input->button(true));
+    ASSERT_TRUE(shared->input->movePointer(200, 150));
+    ASSERT_TRUE(shared->input->movePointer(300, 230));
+    ASSERT_TRUE(shared->input->button(false));
+    const Outcome o = wait(velko);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(bundles().size(), 1u);
+    const VelkoCore::Project project = VelkoCore::ProjectBundle(bundles().front()).loadProject();
+    EXPECT_EQ(project.source.kind, VelkoCore::CaptureSource::Kind::region);
+    EXPECT_EQ(project.source.rect, (VelkoCore::Rect{100, 80, 200, 150}));
+    EXPECT_EQ(project.pixelWidth, 200);
+    EXPECT_EQ(project.pixelHeight, 150);
+    // The client's own colour at full brightness: the stream cropped, our picture gone from it.
+    const std::array<int, 3> mean = VelkoTest::firstFrameMean(dir_ / "work" / "clip.gif");
+    EXPECT_NEAR(mean[0], (clientColour >> 16) & 0xFF, 16);
+    EXPECT_NEAR(mean[1], (clientColour >> 8) & 0xFF, 16);
+    EXPECT_NEAR(mean[2], clientColour & 0xFF, 16);
+}
+
+TEST_F(WaylandRecordCommandTest, EscapeOrARightClickCancelsTheRegionPick)
+{
+    ensureToken();
+    ASSERT_TRUE(shared->input->click(5, 5));
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "right click");
+        VelkoTest::Process velko = spawn({"record", "--region", "pick", "--duration", "1", "-o", "clip.gif"});
+        for (int i = 0;
+             i < 1000 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll();
+             ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(slurp(dir_ / "err.txt").find(regionPrompt), std::string::npos) << slurp(dir_ / "err.txt");
+        // Repeated until it ends: a remote-desktop session's first input of a kind can be lost,
+        // and the headless seat gets its keyboard only with the first injected key.
+        for (int i = 0; i < 50 && !velko.poll(); ++i) {
+            if (escape) {
+                shared->input->key(0xff1b);
+            } else {
+                shared->input->movePointer(200 + i % 2, 200);
+                shared->input->button(true, 0x111);
+                shared->input->button(false, 0x111);
+            }
+            std::this_thread::sleep_for(400ms);
+        }
+        const Outcome o = wait(velko);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, std::string(regionPrompt) + "错误：已取消\n");
+        EXPECT_TRUE(bundles().empty());
+        EXPECT_FALSE(fs::exists(dir_ / "work" / "clip.gif"));
+    }
+}
+
+namespace {
+
 // Presses Escape, the user's "Cancel" in the portal's dialog, until velko-cli ends. The first
 // injected input of a remote-desktop session can be lost, hence the repeats.
 int refuseDialog(VelkoTest::Process& velko)

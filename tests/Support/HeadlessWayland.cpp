@@ -515,6 +515,19 @@ bool RemoteInput::key(std::uint32_t keysym)
 
 namespace VelkoTest {
 
+bool RemoteInput::button(bool pressed, std::int32_t code)
+{
+    if (session_.empty())
+        return false;
+    GVariant* reply =
+        bus_->call("org.gnome.Mutter.RemoteDesktop", session_, "org.gnome.Mutter.RemoteDesktop.Session",
+                   "NotifyPointerButton", g_variant_new("(ib)", code, pressed));
+    if (!reply)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 bool RemoteInput::click(double x, double y)
 {
     if (!movePointer(x, y))

@@ -130,6 +130,8 @@ public:
     bool movePointer(double x, double y);
     bool key(std::uint32_t keysym); // press and release
     bool click(double x, double y); // the primary button, at a monitor pixel
+    // Presses or releases a button where the pointer is (0x110 BTN_LEFT, 0x111 BTN_RIGHT).
+    bool button(bool pressed, std::int32_t code = 0x110);
 
 private:
     std::string session_;
