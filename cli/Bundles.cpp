@@ -5,6 +5,7 @@
 
 #include "Export/Previews.h"
 #include "Model/Text.h"
+#include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 
 #include <cstdio>
@@ -27,6 +28,11 @@ fs::path fileLocation(const std::string& text)
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     return error ? path : absolute;
+}
+
+fs::path outputLocation(const std::string& text)
+{
+    return text == "-" ? VelkoCore::AsideFile::standardOutput() : fileLocation(text);
 }
 
 void requireReadableLibrary(const VelkoCore::Library& library)
@@ -84,7 +90,7 @@ fs::path defaultOutputPath(const VelkoCore::Project& project, const fs::path& di
 fs::path outputPath(const Args& args, const VelkoCore::Project& project, const fs::path& directory)
 {
     if (const std::string* o = args.value("o"))
-        return fileLocation(*o);
+        return outputLocation(*o);
     return defaultOutputPath(project, directory);
 }
 

@@ -25,6 +25,8 @@ void runRemoveCommand(const Args& args);
 // A leading "~" (alone or before "/") becomes the home directory; a relative path is taken
 // relative to the current directory.
 std::filesystem::path fileLocation(const std::string& text);
+// An -o value: "-" is standard output (AsideFile::standardOutput()), anything else a file location.
+std::filesystem::path outputLocation(const std::string& text);
 
 // The bundle a typed text names: a directory holding a "project.json" entry, else the newest
 // recording of the default library whose lower-case id starts with the lower-cased text.

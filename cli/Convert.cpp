@@ -7,6 +7,7 @@
 
 #include "Import/Importer.h"
 #include "Model/Error.h"
+#include "Storage/AsideFile.h"
 #include "Storage/Leftovers.h"
 #include "Storage/ProjectBundle.h"
 
@@ -51,6 +52,8 @@ std::optional<fs::path> expectedOutput(const Args& args, const fs::path& input)
 
 void refuseOverwritingInput(const fs::path& input, const fs::path& output)
 {
+    if (output == VelkoCore::AsideFile::standardOutput())
+        return; // whatever standard output is, writing into it replaces no file
     // Exporting onto the source would destroy the very movie the import promises to leave alone.
     if (sameFile(input, output))
         throw CLIError("输出文件就是输入的视频：" + output.string() + "，请用 -o 指定别的文件");
@@ -68,7 +71,7 @@ void runConvertCommand(const Args& args)
     if (output)
         refuseOverwritingInput(input, *output);
     else if (const std::string* o = args.value("o"))
-        output = fileLocation(*o);
+        output = outputLocation(*o);
     // The input first (a missing one is the import's to report), then where the output and the
     // rendered frames will go.
     if (present) {

@@ -27,6 +27,12 @@ void writeStandardOutput(std::string_view text)
         throw CLIError("无法写入标准输出");
 }
 
+void writeStandardError(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void writeListing(std::string_view text)
 {
     if (const int error = writeOut(text)) {

@@ -9,6 +9,10 @@ namespace VelkoCLI {
 // command's cleanup runs and the exit status says so.
 void writeStandardOutput(std::string_view text);
 
+// Writes a command's result text to standard error, when standard output holds the result itself
+// (`-o -`). A failure is not reported: there is nowhere left to report it.
+void writeStandardError(std::string_view text);
+
 // Thrown by writeListing when the reader of standard output has gone; main ends the command
 // with status 0 and no message.
 struct ReaderGone {};

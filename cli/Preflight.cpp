@@ -2,9 +2,11 @@
 
 #include "CLIError.h"
 
+#include "Storage/AsideFile.h"
 #include "Storage/FileIO.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +22,17 @@ void requireWritableFolder(const fs::path& folder, const fs::path& named)
 
 void requireOutputFolder(const fs::path& output)
 {
+    if (output == VelkoCore::AsideFile::standardOutput())
+        return;
+    // A device, a FIFO or a socket is written into, not replaced: its folder does not matter.
+    if (VelkoCore::AsideFile::isStream(output)) {
+        struct stat info {};
+        if (::stat(output.c_str(), &info) == 0 && S_ISBLK(info.st_mode))
+            throw CLIError("无法写入「" + output.string() + "」：不能写入块设备");
+        if (::access(output.c_str(), W_OK) != 0)
+            throw CLIError("无法写入「" + output.string() + "」：" + VelkoCore::systemErrorText(errno));
+        return;
+    }
     requireWritableFolder(output.parent_path(), output);
 }
 

@@ -16,6 +16,7 @@
 #include "capture/Recording/ScreenRecorder.h"
 
 #include "Export/Previews.h"
+#include "Storage/AsideFile.h"
 #include "Storage/Leftovers.h"
 
 #include <chrono>
@@ -204,7 +205,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     // written would be found out only after the whole wait. The file's name comes from the
     // recording, so without -o the folder is named.
     if (const std::string* o = args.value("o"))
-        requireOutputFolder(fileLocation(*o));
+        requireOutputFolder(outputLocation(*o));
     else
         requireWritableFolder(workingDirectory, workingDirectory);
     requireTemporaryFolder();
@@ -270,8 +271,13 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     }
     project = patch(args, project).apply(project);
     session.bundle().save(project);
-    writeStandardOutput("工程：" + project.id.upperString() + "\n");
     const std::filesystem::path destination = outputPath(args, project, workingDirectory);
+    // With -o - standard output carries the file alone; the id goes beside the result line.
+    const std::string idLine = "工程：" + project.id.upperString() + "\n";
+    if (VelkoCore::AsideFile::isStandardOutput(destination))
+        writeStandardError(idLine);
+    else
+        writeStandardOutput(idLine);
     if (finishing.interrupted())
         throw VelkoCore::CancelledError();
     runExport(session.bundle(), project, destination);

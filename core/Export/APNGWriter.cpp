@@ -364,8 +364,9 @@ APNGDelay apngDelay(double seconds)
             static_cast<std::uint16_t>(std::clamp<std::int64_t>(q, 1, limit))};
 }
 
-void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::filesystem::path& destination,
-               const Progress& progress, std::stop_token stop)
+std::int64_t writeAPNG(const FrameProvider& frames, std::int64_t loopCount,
+                       const std::filesystem::path& destination, const Progress& progress,
+                       std::stop_token stop)
 {
     const int width = frames.width(), height = frames.height(), count = frames.count();
     if (width < 1 || height < 1 || count < 1)
@@ -373,7 +374,8 @@ void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::f
     const auto plays = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(loopCount, 0, std::numeric_limits<std::int32_t>::max()));
 
-    AsideFile file(destination);
+    // Every chunk is written once, in order: a stream destination takes them as they come.
+    AsideFile file(destination, AsideFile::Writing::straight);
     APNGEncoder encoder(file, width, height);
     encoder.writeHeader(static_cast<std::uint32_t>(count), plays);
     std::vector<std::uint8_t> scratch, straight;
@@ -389,7 +391,7 @@ void writeAPNG(const FrameProvider& frames, std::int64_t loopCount, const std::f
             progress(static_cast<double>(i + 1) / count);
     }
     encoder.writeEnd();
-    file.commit();
+    return file.commit();
 }
 
 } // namespace VelkoCore::Exporter

@@ -301,8 +301,11 @@ GIFResult searchGIF(const Inputs& inputs, const Project& project,
                              const Progress& encodeProgress) {
         SizeTarget::AttemptOutput out;
         // Made first, so that an output folder that cannot take the file fails before the render.
+        // Without a target the one attempt is the export, written straight into a stream
+        // destination; a size search keeps its attempts aside and the chosen one is copied in.
         if (destination)
-            out.file = std::make_shared<AsideFile>(*destination);
+            out.file = std::make_shared<AsideFile>(
+                *destination, settings.maxBytes ? AsideFile::Writing::aside : AsideFile::Writing::straight);
         GIFOptions options;
         options.quality = current.quality;
         options.loopCount = static_cast<int>(std::clamp<std::int64_t>(settings.loopCount, 0, 65535));
@@ -363,7 +366,9 @@ GIFResult webpFile(const Inputs& inputs, const Project& project, const ExportSet
     const auto attempt = [&](const ExportSettings& current, const Progress& renderProgress,
                              const Progress& encodeProgress) {
         SizeTarget::AttemptOutput out;
-        out.file = std::make_shared<AsideFile>(destination);
+        // As for a GIF: only a size search keeps its attempts aside from a stream destination.
+        out.file = std::make_shared<AsideFile>(destination, settings.maxBytes ? AsideFile::Writing::aside
+                                                                              : AsideFile::Writing::straight);
         RenderPlan plan = planRender(inputs, project, current, std::nullopt);
         out.width = plan.out.width;
         out.height = plan.out.height;
@@ -407,9 +412,9 @@ GIFResult gif(const Inputs& inputs, const Project& project, const std::optional<
 namespace {
 
 // What each output format runs; a writer returns the settings it used (the size search may
-// lower them).
-using FormatWriter = ExportSettings (*)(const Inputs&, const Project&, const ExportSettings&,
-                                        const std::filesystem::path&, const Progress&, std::stop_token);
+// lower them) and the size it wrote.
+using FormatWriter = Exported (*)(const Inputs&, const Project&, const ExportSettings&,
+                                  const std::filesystem::path&, const Progress&, std::stop_token);
 
 struct FormatEntry {
     ExportFormat format;
@@ -422,43 +427,40 @@ constexpr FormatEntry formatWriters[] = {
         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
          GIFResult result = gifFile(inputs, project, settings, destination, progress, stop);
          checkStop(stop);
-         result.file->commit();
-         return result.settings;
+         const std::int64_t size = result.file->commit();
+         return Exported{result.settings, size};
      }},
     {ExportFormat::mp4,
      [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
-         mp4(inputs, project, settings, destination, progress, stop);
-         return settings;
+         return Exported{settings, mp4(inputs, project, settings, destination, progress, stop)};
      }},
     {ExportFormat::apng,
      [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
-         apng(inputs, project, settings, destination, progress, stop);
-         return settings;
+         return Exported{settings, apng(inputs, project, settings, destination, progress, stop)};
      }},
     {ExportFormat::webp,
      [](const Inputs& inputs, const Project& project, const ExportSettings& settings,
         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop) {
          GIFResult result = webpFile(inputs, project, settings, destination, progress, stop);
          checkStop(stop);
-         result.file->commit();
-         return result.settings;
+         const std::int64_t size = result.file->commit();
+         return Exported{result.settings, size};
      }},
 };
 
 } // namespace
 
-ExportSettings exportTo(const Inputs& inputs, const Project& project,
-                        const std::optional<ExportSettings>& requested,
-                        const std::filesystem::path& destination, const Progress& progress,
-                        std::stop_token stop)
+Exported exportTo(const Inputs& inputs, const Project& project,
+                  const std::optional<ExportSettings>& requested, const std::filesystem::path& destination,
+                  const Progress& progress, std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
     for (const FormatEntry& entry : formatWriters)
         if (entry.format == settings.format)
             return entry.write(inputs, project, settings, destination, progress, std::move(stop));
-    return settings;
+    return Exported{settings, 0};
 }
 
 } // namespace VelkoCore::Exporter

@@ -68,15 +68,20 @@ GIFResult gif(const Inputs& inputs, const Project& project,
               const std::optional<ExportSettings>& settings = std::nullopt, const Progress& progress = {},
               std::stop_token stop = {});
 
+// What exportTo wrote.
+struct Exported {
+    ExportSettings settings; // those actually used: for a GIF the size search's, else the given ones
+    std::int64_t bytes = 0;  // the output's size
+};
+
 // Writes the project in the settings' format to `destination` (written aside and moved into
-// place, so a failed or cancelled export leaves whatever was there) and returns the settings
-// actually used: for a GIF those of the size search, otherwise the given ones. A GIF is streamed
-// into the aside file as it is encoded: nothing proportional to the recording's length stays in
-// memory. (`export` itself is a C++ keyword.)
-ExportSettings exportTo(const Inputs& inputs, const Project& project,
-                        const std::optional<ExportSettings>& settings,
-                        const std::filesystem::path& destination, const Progress& progress = {},
-                        std::stop_token stop = {});
+// place, so a failed or cancelled export leaves whatever was there; a stream destination such as
+// standard output or a FIFO is written into instead, see AsideFile.h). A GIF is streamed into the
+// aside file as it is encoded: nothing proportional to the recording's length stays in memory.
+// (`export` itself is a C++ keyword.)
+Exported exportTo(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& settings,
+                  const std::filesystem::path& destination, const Progress& progress = {},
+                  std::stop_token stop = {});
 
 } // namespace Exporter
 } // namespace VelkoCore

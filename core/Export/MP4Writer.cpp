@@ -106,8 +106,8 @@ std::int64_t mp4BitRate(int width, int height)
     return std::max<std::int64_t>(8LL * width * height, 1'000'000);
 }
 
-void writeMP4(const FrameProvider& frames, const std::filesystem::path& destination, const Progress& progress,
-              std::stop_token stop)
+std::int64_t writeMP4(const FrameProvider& frames, const std::filesystem::path& destination,
+                      const Progress& progress, std::stop_token stop)
 {
     // H.264 in 4:2:0 needs even dimensions.
     const int width = frames.width() & ~1;
@@ -150,9 +150,10 @@ void writeMP4(const FrameProvider& frames, const std::filesystem::path& destinat
     } catch (const FFmpeg::EncodingError& error) {
         fail(error, destination);
     }
-    file.commit();
+    const std::int64_t size = file.commit();
     if (progress && count == 0)
         progress(1);
+    return size;
 }
 
 } // namespace VelkoCore::Exporter

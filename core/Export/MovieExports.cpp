@@ -16,8 +16,8 @@ Progress slice(const Progress& progress, double start, double share)
 
 } // namespace
 
-void mp4(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
-         const std::filesystem::path& destination, const Progress& progress, std::stop_token stop)
+std::int64_t mp4(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
+                 const std::filesystem::path& destination, const Progress& progress, std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
     Size size = project.outputSize(settings);
@@ -26,16 +26,17 @@ void mp4(const Inputs& inputs, const Project& project, const std::optional<Expor
     size.height &= ~1;
     std::unique_ptr<FrameStore> store =
         render(inputs, project, settings, size, slice(progress, 0, 0.5), stop);
-    writeMP4(*store, destination, slice(progress, 0.5, 0.5), stop);
+    return writeMP4(*store, destination, slice(progress, 0.5, 0.5), stop);
 }
 
-void apng(const Inputs& inputs, const Project& project, const std::optional<ExportSettings>& requested,
-          const std::filesystem::path& destination, const Progress& progress, std::stop_token stop)
+std::int64_t apng(const Inputs& inputs, const Project& project,
+                  const std::optional<ExportSettings>& requested, const std::filesystem::path& destination,
+                  const Progress& progress, std::stop_token stop)
 {
     const ExportSettings settings = requested.value_or(project.exportSettings);
     std::unique_ptr<FrameStore> store =
         render(inputs, project, settings, std::nullopt, slice(progress, 0, 0.6), stop);
-    writeAPNG(*store, settings.loopCount, destination, slice(progress, 0.6, 0.4), stop);
+    return writeAPNG(*store, settings.loopCount, destination, slice(progress, 0.6, 0.4), stop);
 }
 
 } // namespace VelkoCore::Exporter

@@ -344,7 +344,7 @@ TEST(ExporterTest, ExportDispatchWritesEachFormatAndKeepsTheOldFileOnCancel)
         ExportSettings settings = f.project.exportSettings;
         settings.format = c.format;
         const fs::path out = f.dir.path() / c.name;
-        const ExportSettings used = Exporter::exportTo(inputs, f.project, settings, out);
+        const ExportSettings used = Exporter::exportTo(inputs, f.project, settings, out).settings;
         EXPECT_EQ(used, settings);
         const std::string codec =
             capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
@@ -406,8 +406,9 @@ TEST(ExporterTest, TheGIFStreamedToDiskIsTheGIFMadeInMemory)
         const GIFResult memory = Exporter::gif(inputs, project);
         const fs::path out = f.dir.path() / "streamed.gif";
         std::vector<double> progress;
-        const ExportSettings used =
-            Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) { progress.push_back(p); });
+        const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) {
+                                        progress.push_back(p);
+                                    }).settings;
         ASSERT_FALSE(progress.empty());
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_DOUBLE_EQ(progress.back(), 1.0);

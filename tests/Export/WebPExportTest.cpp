@@ -79,8 +79,9 @@ TEST(WebPExportTest, FramesDelaysLoopAndPixelsFollowTheTimeline)
             Exporter::outputFrames(inputs, project, project.exportSettings);
         const fs::path out = f.dir.path() / "out.webp";
         std::vector<double> progress;
-        const ExportSettings used =
-            Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) { progress.push_back(p); });
+        const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out, [&](double p) {
+                                        progress.push_back(p);
+                                    }).settings;
         EXPECT_EQ(used, project.exportSettings);
         ASSERT_FALSE(progress.empty());
         EXPECT_DOUBLE_EQ(progress.back(), 1.0);
@@ -128,7 +129,7 @@ TEST(WebPExportTest, SizeTargetIsMetBySearch)
     Project project = f.project;
     project.exportSettings.maxBytes = plainBytes / 3;
     const fs::path out = f.dir.path() / "target.webp";
-    const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out);
+    const ExportSettings used = Exporter::exportTo(inputs, project, std::nullopt, out).settings;
     EXPECT_LE(static_cast<std::int64_t>(fs::file_size(out)), *project.exportSettings.maxBytes);
     EXPECT_LT(used.quality, 1.0); // lossy now
     EXPECT_LT(used.sizeScale, 1.0);
