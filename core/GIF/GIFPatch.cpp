@@ -260,12 +260,16 @@ float fillLimit(double quality)
     return static_cast<float>(std::max(250.0, 9.0 * t * t));
 }
 
-// Colours this near their palette colour are not dithered: two levels per channel, at every
-// quality. A dead zone that shrank as quality rose dithered more at higher qualities and lost more
-// SSIM there than the larger palette gained (0.923 at 0.6, 0.917 at 0.8 on the test's photograph).
+// Colours this near their palette colour are not dithered: about one level per channel (one of
+// green, or red and blue together), at every quality. Flat colours the palette holds map to
+// themselves; a gradient whose palette steps by 8 levels is dithered over all but a quarter of
+// each step (with two levels, 36, half of each step showed as a flat band, for 3 % fewer bytes on
+// the browser page). A dead zone that shrank as quality rose dithered more at higher qualities and
+// lost more SSIM there than the larger palette gained (0.923 at 0.6, 0.917 at 0.8 on the test's
+// photograph).
 float ditherDeadZone(double)
 {
-    return 36.0f;
+    return 5.0f;
 }
 
 EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)

@@ -177,9 +177,9 @@ TEST(GIFPatchTest, CodeSizeHoldsTheTransparentIndex)
 
 TEST(GIFPatchTest, FlatNearColoursAndEdgesTakeTheirNearestColour)
 {
-    // A colour within the dither dead zone of its palette colour (distance 31), an exact one, and
+    // A colour within the dither dead zone of its palette colour (distance 4), an exact one, and
     // a far one (distance 120) on a hard edge all map to the nearest colour at every quality.
-    const std::vector<PaletteColor> near = {{100, 100, 100}, {103, 101, 100}};
+    const std::vector<PaletteColor> near = {{100, 100, 100}, {103, 103, 100}};
     const std::vector<PaletteColor> far = {{100, 100, 100}, {86, 96, 97}, {0, 0, 0}};
     struct Case {
         const char* name;
@@ -189,9 +189,9 @@ TEST(GIFPatchTest, FlatNearColoursAndEdgesTakeTheirNearestColour)
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {"distance 31", &near, RGB{100, 101, 103}, false, 0},
+        {"distance 4", &near, RGB{100, 101, 100}, false, 0},
         {"distance 120 between edges", &far, RGB{94, 97, 98}, true, 0},
-        {"exact, second entry", &near, RGB{103, 101, 100}, false, 1},
+        {"exact, second entry", &near, RGB{103, 103, 100}, false, 1},
         {"exact, first entry", &near, RGB{100, 100, 100}, false, 0},
     };
     for (const Case& c : cases) {
