@@ -55,6 +55,11 @@ TEST_F(ResourceLimitsTest, AFileSizeLimitIsAWriteErrorLikeAnyOther)
 
 TEST_F(ResourceLimitsTest, FewDescriptorsLeaveNoScratchLibrary)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens a pipe of its own to check memory it reports on; at the limit
+    // where ours are used up it cannot, and it reports a fault that is not there.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime takes too";
+#endif
     makeMovie(work / "clip.mp4", "testsrc2=size=160x120:rate=10", 1);
     // From too few to start the import up to enough to finish: every run that fails says so
     // and leaves the library empty.
