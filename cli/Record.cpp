@@ -239,7 +239,7 @@ void runRecordCommand(const Args& args, const std::filesystem::path& workingDire
     session.setOnStreamError([streamEnd, streamEnded](std::exception_ptr error) mutable {
         {
             std::lock_guard guard(streamEnd->lock);
-            streamEnd->error = error;
+            streamEnd->error = std::move(error);
         }
         streamEnded.request_stop();
     });

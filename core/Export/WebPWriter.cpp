@@ -42,7 +42,7 @@ int milliseconds(double seconds)
 int unchangedTolerance(float quality)
 {
     const double root = std::sqrt(quality / 100.0);
-    return static_cast<int>(31 * (1 - root) + root + 0.5);
+    return static_cast<int>(std::lround(31 * (1 - root) + root));
 }
 
 } // namespace

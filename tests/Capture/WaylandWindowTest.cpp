@@ -250,8 +250,9 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     const std::regex ended("\n● 录制的窗口已关闭，录制在 ([0-9]+\\.[0-9]) 秒处结束\n");
     std::smatch match;
     EXPECT_TRUE(std::regex_search(o.err, match, ended)) << o.err;
-    if (!match.empty())
+    if (!match.empty()) {
         EXPECT_LT(std::stod(match[1]), 11) << "ended when the window closed, not after the whole duration";
+    }
     const fs::path library = session_->home() / ".local" / "share" / "Velko" / "Recordings";
     std::smatch id;
     ASSERT_TRUE(std::regex_search(o.out, id, std::regex("工程：([0-9A-F-]{36})"))) << o.out;

@@ -69,7 +69,8 @@ double clientShare(const std::vector<std::uint8_t>& rgb)
         if (std::abs(rgb[i] - r) <= 24 && std::abs(rgb[i + 1] - g) <= 24 && std::abs(rgb[i + 2] - b) <= 24)
             ++near;
     }
-    return rgb.empty() ? 0 : double(near) / double(rgb.size() / 3);
+    const std::size_t pixels = rgb.size() / 3;
+    return pixels == 0 ? 0 : double(near) / double(pixels);
 }
 
 struct Outcome {
