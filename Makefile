@@ -6,6 +6,8 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+# ON turns compiler warnings into errors (.ci/run does; the sanitizer builds always do).
+VELKO_WERROR ?= OFF
 
 .PHONY: all setup configure build test run check format asan tsan fuzz clean install uninstall deb
 
@@ -15,7 +17,8 @@ setup:
 	bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+		-DVELKO_WERROR=$(VELKO_WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)

@@ -8,4 +8,4 @@ target_link_libraries(velko_export_bench PRIVATE velko_export PkgConfig::VELKO_B
 # The WebP benchmark's decoder (bench/compare-webp): libwebp's animation decoder to raw frames.
 pkg_check_modules(VELKO_BENCH_WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
 add_executable(velko_webp_frames ${CMAKE_CURRENT_LIST_DIR}/WebPFrames.cpp)
-target_link_libraries(velko_webp_frames PRIVATE PkgConfig::VELKO_BENCH_WEBPDEMUX)
+target_link_libraries(velko_webp_frames PRIVATE PkgConfig::VELKO_BENCH_WEBPDEMUX velko_warnings)

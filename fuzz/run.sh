@@ -12,7 +12,7 @@ bash scripts/setup.sh # clang and its libFuzzer runtime among the rest
 out=fuzz/build
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -Icore -Icli -Wall -Wextra)
+       -Icore -Icli -Wall -Wextra -Werror)
 # The whole model, so that a file added to or removed from it cannot break this build unseen.
 model=(core/Model/*.cpp)
 

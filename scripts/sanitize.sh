@@ -35,6 +35,11 @@ thread)
     ;;
 esac
 
+# Warnings are errors here as in CI, except two that GCC 12 raises inside libstdc++ once a sanitizer
+# instruments it (std::function and std::string members "maybe uninitialized", string copies
+# "overlapping", GCC bug 105651); the plain build, also with -Werror, still reports both.
+flags="$flags -Wno-error=maybe-uninitialized -Wno-error=restrict"
+
 # Options and suppressions are compiled into every executable rather than set in the environment:
 # tests that start velko-cli give it an environment of their own, without any *SAN_OPTIONS.
 mkdir -p "$dir"
@@ -59,7 +64,7 @@ if ! cmp -s "$dir/SanitizerDefaults.c.new" "$dir/SanitizerDefaults.c"; then
 fi
 rm -f "$dir/SanitizerDefaults.c.new"
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_BENCH=OFF -DVELKO_WERROR=ON \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$PWD/$dir/SanitizerDefaults.o" >/dev/null
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
