@@ -20,9 +20,9 @@ public:
     static ExportError noFrames() { return ExportError(Kind::noFrames, 0); }
     // The MP4 or APNG writer could not encode or write; `text` says what. Users have always read
     // these with the movie failures' prefix, so the wording stays.
-    static ExportError writerFailed(std::string text)
+    static ExportError writerFailed(const std::string& text)
     {
-        return ExportError(Kind::writerFailed, 0, std::move(text));
+        return ExportError(Kind::writerFailed, 0, text);
     }
 
     // The project's stored `field` (pixelWidth or pixelHeight) makes the frames wider or taller
@@ -38,7 +38,7 @@ public:
     int frameIndex() const { return index_; }
 
 private:
-    ExportError(Kind kind, int index, std::string text = {})
+    ExportError(Kind kind, int index, const std::string& text = {})
         : Error(describe(kind, index, text)), kind_(kind), index_(index)
     {
     }

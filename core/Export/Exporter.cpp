@@ -66,7 +66,7 @@ void renderSlots(FrameReader& reader, const Compositor& compositor, const std::v
         {
             std::lock_guard lock(failureLock);
             if (!failure)
-                failure = error;
+                failure = std::move(error);
         }
         failed = true;
         toDraw.abort();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 extern "C" {
@@ -103,7 +104,8 @@ FormatPtr openInput(const std::filesystem::path& url)
     if (fd >= 0) {
         struct stat info {};
         if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode))
-            throw VideoError::readerFailed(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "不是普通文件");
+            throw VideoError::readerFailed(S_ISDIR(info.st_mode) ? std::generic_category().message(EISDIR)
+                                                                 : std::string("不是普通文件"));
         const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
         if (::access(byDescriptor.c_str(), F_OK) == 0)
             location = "file:" + byDescriptor;

@@ -179,8 +179,11 @@ JSONValue fromJSON(const json& value, const std::string& path)
     }
     case json::value_t::object: {
         JSONValue::Object object;
-        for (const auto& [key, member] : value.items())
-            object.emplace(key, fromJSON(member, path + "." + key));
+        for (const auto& [key, member] : value.items()) {
+            std::string memberPath = path;
+            memberPath.append(".").append(key);
+            object.emplace(key, fromJSON(member, memberPath));
+        }
         return JSONValue(std::move(object));
     }
     default:

@@ -142,7 +142,7 @@ std::string userTimeLocale()
         const char* value = std::getenv(name);
         if (!value || !*value)
             continue;
-        const std::string id(value, std::strcspn(value, ".@"));
+        std::string id(value, std::strcspn(value, ".@"));
         if (id == "C" || id == "POSIX")
             return "en_US_POSIX";
         return id;

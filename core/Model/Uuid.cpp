@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace VelkoCore {
 
@@ -46,7 +47,7 @@ Uuid Uuid::random()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw MessageError(std::string("无法生成随机标识：") + std::strerror(errno));
+            throw MessageError(std::string("无法生成随机标识：") + std::generic_category().message(errno));
         }
         filled += static_cast<std::size_t>(n);
     }

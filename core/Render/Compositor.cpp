@@ -211,9 +211,8 @@ struct Compositor::Resources {
 };
 
 Compositor::Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
-                       std::map<std::string, RGBAImage> cursorImages)
-    : renderSpec_(std::move(renderSpec)), tracks_(std::move(tracks)),
-      resources_(std::make_unique<Resources>())
+                       const std::map<std::string, RGBAImage>& cursorImages)
+    : renderSpec_(renderSpec), tracks_(std::move(tracks)), resources_(std::make_unique<Resources>())
 {
     if (tracks_) {
         samples_ = tracks_->drawnCursor(renderSpec_.cursor.smoothing);

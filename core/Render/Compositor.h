@@ -46,7 +46,7 @@ struct RenderSpec {
 class Compositor {
 public:
     Compositor(RenderSpec renderSpec, std::optional<InputTracks> tracks,
-               std::map<std::string, RGBAImage> cursorImages);
+               const std::map<std::string, RGBAImage>& cursorImages);
     ~Compositor();
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;

@@ -90,7 +90,7 @@ Project ProjectBundle::update(const std::function<Project(const Project&)>& chan
     const Lock lock(*this);
     // Aside files of writes that were killed halfway; a live writer's are locked and stay.
     Leftovers::sweepAsideFiles(url_);
-    const Project project = change(loadProject());
+    Project project = change(loadProject());
     save(project);
     return project;
 }
