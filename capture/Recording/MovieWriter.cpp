@@ -181,6 +181,7 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     settings.scaleFlags = SWS_BILINEAR;
     settings.fragmentDuration = ticks(fragmentSeconds);
     std::vector<VelkoCore::FFmpeg::MovieEncoder::Codec> candidates;
+    candidates.reserve(codecs.size());
     for (MovieCodec codec : codecs)
         candidates.push_back(encoderFor(codec, width, height, fps));
     cpu_set_t allowed;

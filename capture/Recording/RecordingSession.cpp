@@ -93,7 +93,7 @@ RecordingSession::RecordingSession(const RecordingTarget& target, const Recordin
             callback = onStreamError_;
         }
         if (callback)
-            callback(error);
+            callback(std::move(error));
     };
 }
 

@@ -28,7 +28,8 @@ public:
         if (id_ < 0)
             return;
         void* address = shmat(id_, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
+        if (address ==
+            reinterpret_cast<void*>(-1)) { // NOLINT(performance-no-int-to-ptr): shmat's failure value
             shmctl(id_, IPC_RMID, nullptr);
             return;
         }
