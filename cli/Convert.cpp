@@ -84,7 +84,7 @@ void runConvertCommand(const Args& args)
     const InterruptScope interrupt;
     // The import lands in a temporary library of its own inside the library folder, removed
     // whatever happens (a failure to remove is ignored) and never listed, even while it lives.
-    const VelkoCore::Leftovers::ScratchLibrary scratch(VelkoCore::Library(VelkoCore::Library::defaultRoot()));
+    const VelkoCore::Leftovers::ScratchLibrary scratch{VelkoCore::Library(VelkoCore::Library::defaultRoot())};
     auto [bundle, project] = VelkoCore::Importer::importVideo(input, scratch.library(), interrupt.token(),
                                                               VelkoCore::Importer::Thumbnail::skip,
                                                               VelkoCore::Importer::Movie::link);

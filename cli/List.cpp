@@ -72,7 +72,7 @@ std::string storedCreatedAt(const VelkoCore::Library::Entry& entry)
         if (document.is_object()) {
             const auto it = document.find("createdAt");
             if (it != document.end() && it->is_string()) {
-                const std::string text = it->get<std::string>();
+                std::string text = it->get<std::string>();
                 if (VelkoCore::parseISODate(text) == entry.project.createdAt)
                     return text;
             }
