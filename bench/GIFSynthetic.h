@@ -114,10 +114,11 @@ inline void screenFrame(std::uint8_t* rgba, int w, int h, int scroll, int cursor
                 }
             }
             // An image preview in the top right corner: smooth colour with grain.
-            const int px = x - (w - w / 3 - 20), py = y - 60;
-            if (px >= 0 && px < w / 3 && py >= 0 && py < h / 4) {
-                const float fx = static_cast<float>(px) / static_cast<float>(w / 3);
-                const float fy = static_cast<float>(py) / static_cast<float>(h / 4);
+            const int previewWidth = w / 3, previewHeight = h / 4; // whole pixels
+            const int px = x - (w - previewWidth - 20), py = y - 60;
+            if (px >= 0 && px < previewWidth && py >= 0 && py < previewHeight) {
+                const float fx = static_cast<float>(px) / static_cast<float>(previewWidth);
+                const float fy = static_cast<float>(py) / static_cast<float>(previewHeight);
                 const int grain = static_cast<int>(mix(static_cast<std::uint32_t>(py * 7919 + px)) % 9) - 4;
                 auto ch = [&](float v) {
                     return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255));

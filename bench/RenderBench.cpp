@@ -59,7 +59,7 @@ fs::path movie10()
     static const fs::path movie = [] {
         if (const char* given = std::getenv("VELKO_BENCH_MOVIE"))
             return fs::path(given);
-        const fs::path m = workDir() / "screen-1080p-10s.mp4";
+        fs::path m = workDir() / "screen-1080p-10s.mp4";
         if (!fs::exists(m)) {
             const std::string command = "bash " +
                                         quoted(fs::path(VELKO_SOURCE_DIR) / "samples" / "make-sample.sh") +
@@ -75,7 +75,7 @@ fs::path movie10()
 fs::path movie60()
 {
     static const fs::path movie = [] {
-        const fs::path m = workDir() / "screen-1080p-60s.mp4";
+        fs::path m = workDir() / "screen-1080p-60s.mp4";
         if (!fs::exists(m)) {
             const std::string command = "ffmpeg -nostdin -loglevel error -y -stream_loop 5 -i " +
                                         quoted(movie10()) + " -c copy " + quoted(m);

@@ -247,6 +247,7 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
     for (int size : {1, 2, 7, 16, 17, 64, 200, 255}) {
         for (int spread : {8, 256}) { // a coarse grid makes ties common; a fine one does not
             std::vector<PaletteColor> palette;
+            palette.reserve(static_cast<std::size_t>(size));
             const int step = 256 / spread;
             for (int i = 0; i < size; ++i)
                 palette.push_back({static_cast<std::uint8_t>(rng() % spread * step),

@@ -44,7 +44,7 @@ protected:
     // A short test-pattern movie made by FFmpeg's own command line.
     fs::path movie(const std::string& name, int width, int height, const std::string& rate, int frames = 3)
     {
-        const fs::path path = dir_ / "sources" / name;
+        fs::path path = dir_ / "sources" / name;
         run("ffmpeg -v error -y -f lavfi -i testsrc=s=" + std::to_string(width) + "x" +
             std::to_string(height) + ":r=" + rate + " -frames:v " + std::to_string(frames) +
             " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4 '" + path.string() + "'");

@@ -306,8 +306,9 @@ void HeadlessWayland::stopAll()
 std::vector<std::string> HeadlessWayland::environment() const
 {
     std::vector<std::string> env;
+    env.reserve(variables_.size());
     for (const auto& [name, value] : variables_)
-        env.push_back(name + "=" + value);
+        env.push_back(std::string(name).append("=").append(value));
     return env;
 }
 
