@@ -21,8 +21,8 @@ packages=(
     xwayland
     # the man page, and the install, completion and package tests (CI gets them from here)
     scdoc man-db bash-completion zsh fish dpkg-dev file
-    # the sanitizer and fuzz builds and the layout check of make check
-    clang libclang-rt-dev clang-format
+    # the sanitizer and fuzz builds, the layout check and clang-tidy of make check
+    clang libclang-rt-dev clang-format clang-tidy
 )
 
 missing=()
