@@ -73,6 +73,7 @@ struct Picker {
     xdg_surface* xdgSurface = nullptr;
     xdg_toplevel* toplevel = nullptr;
     wl_surface* cursorSurface = nullptr;
+    wl_callback* frameCallback = nullptr; // while a drawn picture waits to be presented
     Buffer cursor;
     Buffer buffers[2];
 
@@ -92,6 +93,8 @@ struct Picker {
 
     ~Picker()
     {
+        if (frameCallback)
+            wl_callback_destroy(frameCallback);
         for (Buffer& b : buffers)
             b.release();
         cursor.release();
@@ -183,8 +186,8 @@ struct Picker {
             const Box b = box();
             for (int y = b.y0; y < b.y1; ++y) {
                 const std::size_t row = std::size_t(y) * width;
-                std::copy(bright.begin() + std::ptrdiff_t(row + b.x0), bright.begin() + std::ptrdiff_t(row + b.x1),
-                          target->pixels + row + b.x0);
+                std::copy(bright.begin() + std::ptrdiff_t(row + b.x0),
+                          bright.begin() + std::ptrdiff_t(row + b.x1), target->pixels + row + b.x0);
             }
             if (b.x1 - b.x0 > 1 && b.y1 - b.y0 > 1) {
                 for (int x = b.x0; x < b.x1; ++x) {
@@ -198,8 +201,8 @@ struct Picker {
             }
         }
         target->busy = true;
-        wl_callback* callback = wl_surface_frame(surface);
-        wl_callback_add_listener(callback, &frameListener, this);
+        frameCallback = wl_surface_frame(surface);
+        wl_callback_add_listener(frameCallback, &frameListener, this);
         framePending = true;
         dirty = false;
         wl_surface_attach(surface, target->buffer, 0, 0);
@@ -222,7 +225,8 @@ struct Picker {
             const Box b = box();
             // A click without a drag has no area: the user tries again.
             if (b.x1 > b.x0 && b.y1 > b.y0)
-                chosen = VelkoCore::Rect{double(b.x0), double(b.y0), double(b.x1 - b.x0), double(b.y1 - b.y0)};
+                chosen =
+                    VelkoCore::Rect{double(b.x0), double(b.y0), double(b.x1 - b.x0), double(b.y1 - b.y0)};
         }
     }
 
@@ -238,6 +242,7 @@ const wl_callback_listener Picker::frameListener = {
     [](void* data, wl_callback* callback, std::uint32_t) {
         auto* p = static_cast<Picker*>(data);
         wl_callback_destroy(callback);
+        p->frameCallback = nullptr;
         p->framePending = false;
         p->presented = true;
     },
