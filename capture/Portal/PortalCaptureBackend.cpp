@@ -253,8 +253,10 @@ private:
             token.reset();
             reply = start(s, token, stop);
         }
-        if (!reply)
+        if (!reply) {
+            closeHandle(s.sessionHandle);
             throw portalFailed();
+        }
         if (reply->restoreToken)
             RestoreToken::store(kind, *reply->restoreToken);
         else if (token)
