@@ -8,6 +8,7 @@
 #include "Export/Exporter.h"
 #include "Model/Error.h"
 #include "Storage/AsideFile.h"
+#include "Storage/FileIO.h"
 #include "Storage/Leftovers.h"
 
 #include <chrono>
@@ -29,9 +30,9 @@ void runExport(const VelkoCore::ProjectBundle& bundle, const VelkoCore::Project&
     // Checked before the export: a regular file written over is no longer the one standard
     // output is open on.
     const bool toStandardOutput = VelkoCore::AsideFile::isStandardOutput(to);
-    // Aside files that killed runs left beside earlier outputs in this folder.
-    if (!stream)
-        VelkoCore::Leftovers::sweepAsideFiles(to.parent_path());
+    // Aside files that killed runs left beside earlier outputs in this folder, or for a stream
+    // in the temporary folder.
+    VelkoCore::Leftovers::sweepAsideFiles(stream ? VelkoCore::temporaryDirectory() : to.parent_path());
     const VelkoCore::Exporter::Inputs inputs = VelkoCore::Exporter::Inputs::load(bundle);
     if (interrupt.interrupted())
         throw VelkoCore::CancelledError();

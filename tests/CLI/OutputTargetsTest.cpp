@@ -179,6 +179,8 @@ TEST_F(OutputTargetsTest, StandardOutputCarriesTheFileAloneAndTheResultGoesToSta
 {
     // "-", and a link of the /dev/stdout kind, which is written through and never replaced.
     fs::create_symlink("/proc/self/fd/1", work / "stdout-link");
+    // What a killed run left in the temporary folder for such a target is swept by the next.
+    std::ofstream(env.tmp() / ".velko-output.p999999999-0badf00d.tmp") << "left by a killed run";
     struct Case {
         std::string target;
         std::vector<std::string> options;
