@@ -27,8 +27,7 @@ std::string encoderMessage(WebPAnimEncoder* encoder)
     return std::string("WebP 编码失败") + (reason && *reason ? std::string("：") + reason : std::string());
 }
 
-// A frame start in whole milliseconds; the format has 24 bits of duration per frame but the
-// encoder takes int timestamps and splits long frames itself.
+// A frame start in whole milliseconds, as the animation encoder takes it.
 int milliseconds(double seconds)
 {
     const double ms = std::round(seconds * 1000);
@@ -59,9 +58,9 @@ WebPQuality webpQuality(double quality)
 struct WebPAnimation::State {
     int width = 0;
     int height = 0;
-    WebPConfig config;
+    WebPConfig config{};
     std::unique_ptr<WebPAnimEncoder, AnimEncoderDelete> encoder;
-    WebPPicture picture;
+    WebPPicture picture{}; // zeroed: freed on the way out even if its initialisation failed
     std::vector<std::uint8_t> straight;
     // Lossy only: what the encoder was last given. The encoder leaves out pixels that moved by
     // no more than `tolerance` since the frame before, and then compares the next frame with the
