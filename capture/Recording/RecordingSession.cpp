@@ -182,29 +182,37 @@ VelkoCore::Project RecordingSession::stop(const VelkoCore::ExportSettings& defau
         release();
         throw;
     }
-    const std::optional<CaptureInfo>& info = recorder_->info();
-    if (!info)
-        throw RecorderError::noFrames();
-    if (tracked && !options_.trackCursor) {
-        // Tracked for the keys alone: the cursor is drawn into the picture, so its track,
-        // shapes and clicks would only duplicate it.
-        tracked->tracks.cursor.clear();
-        tracked->tracks.shapes.clear();
-        tracked->tracks.clicks.clear();
-        tracked->cursorPNGs.clear();
-    }
-    if (tracked) {
-        bundle_.save(tracked->tracks);
-        for (const auto& [id, png] : tracked->cursorPNGs)
-            bundle_.saveCursorImage(id, png);
-    }
+    // The recorder has stopped: a bundle that cannot be completed goes, rather than stay half-written.
+    Project project;
+    try {
+        const std::optional<CaptureInfo>& info = recorder_->info();
+        if (!info)
+            throw RecorderError::noFrames();
+        if (tracked && !options_.trackCursor) {
+            // Tracked for the keys alone: the cursor is drawn into the picture, so its track,
+            // shapes and clicks would only duplicate it.
+            tracked->tracks.cursor.clear();
+            tracked->tracks.shapes.clear();
+            tracked->tracks.clicks.clear();
+            tracked->cursorPNGs.clear();
+        }
+        if (tracked) {
+            bundle_.save(tracked->tracks);
+            for (const auto& [id, png] : tracked->cursorPNGs)
+                bundle_.saveCursorImage(id, png);
+        }
 
-    Project project = projectSoFar(*info, tracked.has_value());
-    project.duration = duration;
-    project.hasKeyTrack = tracked && !tracked->tracks.keys.empty();
-    project.edits = defaultEdits;
-    project.exportSettings = defaultExport;
-    bundle_.save(project);
+        project = projectSoFar(*info, tracked.has_value());
+        project.duration = duration;
+        project.hasKeyTrack = tracked && !tracked->tracks.keys.empty();
+        project.edits = defaultEdits;
+        project.exportSettings = defaultExport;
+        bundle_.save(project);
+    } catch (...) {
+        removeBundle();
+        release();
+        throw;
+    }
     release();
 
     try {

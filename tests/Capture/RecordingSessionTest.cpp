@@ -225,6 +225,42 @@ TEST_F(RecordingSessionTest, PauseAndResumeLeaveNoGap)
     EXPECT_TRUE(fs::exists(session.bundle().thumbnailURL())) << "the exporter's thumbnail";
 }
 
+namespace {
+
+// Waits until the recorder has handed its first picture to the writer, so that stop() gets past
+// the recorder. Its loop counts each tick before handling it: one tick more than when the first
+// capture was counted means that capture has been handled.
+bool firstPictureHandled(const ScreenRecorder& recorder)
+{
+    std::optional<std::int64_t> ticksAtFirst;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ScreenRecorder::Statistics s = recorder.statistics();
+        if (!ticksAtFirst && s.captures > 0)
+            ticksAtFirst = s.captures + s.idle;
+        else if (ticksAtFirst && s.captures + s.idle > *ticksAtFirst)
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(RecordingSessionTest, ASaveThatFailsAfterTheRecorderStoppedLeavesNoBundle)
+{
+    RecordingSession session(RecordingTarget::display(display_), {}, *library_);
+    session.start();
+    ASSERT_TRUE(firstPictureHandled(session.recorder()));
+    // A folder in the project file's place: the last save cannot put the file there.
+    const fs::path project = session.bundle().url() / "project.json";
+    fs::create_directories(project / "in-the-way");
+    const auto error = VelkoTest::thrown([&] { session.stop({}, {}); });
+    ASSERT_TRUE(error) << "saved over a folder";
+    EXPECT_NE(error->message().find("project.json"), std::string::npos) << error->message();
+    EXPECT_TRUE(bundles().empty());
+}
+
 TEST_F(RecordingSessionTest, CancelAndFailedStartsLeaveNoBundle)
 {
     {
