@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             words.back().push_back(static_cast<char>(data[i]));
     }
     const Args args(words);
+    // The unknown-option warning measures every typed name against the known ones.
+    for (const std::string& line : args.unknownOptionWarnings())
+        if (line.empty())
+            std::abort();
 
     Project project;
     project.duration = 10;
