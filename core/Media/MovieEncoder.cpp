@@ -94,6 +94,25 @@ std::int64_t seekFile(void* opaque, std::int64_t offset, int whence)
     return result < 0 ? fileError(file) : result;
 }
 
+// A muxer of the named kind that writes through `file`.
+void openCustomOutput(const std::string& muxer, OutputFile& file,
+                      std::unique_ptr<AVFormatContext, FormatContextFree>& format,
+                      std::unique_ptr<AVIOContext, IOContextFree>& io)
+{
+    AVFormatContext* made = nullptr;
+    check(avformat_alloc_output_context2(&made, nullptr, muxer.c_str(), nullptr), Step::createMuxer);
+    format.reset(checkAllocated(made, Step::createMuxer));
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(checkAllocated(av_malloc(bufferSize), Step::createMuxer));
+    io.reset(avio_alloc_context(buffer, bufferSize, 1, &file, nullptr, writePacket, seekFile));
+    if (!io) {
+        av_free(buffer);
+        throw EncodingError(Step::createMuxer, AVERROR(ENOMEM));
+    }
+    format->pb = io.get();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+}
+
 // Runs one step of the encoder; its failure carries the file's own, if the file failed first.
 template <class Work> void guarded(const OutputFile& file, Work work)
 {
@@ -130,22 +149,7 @@ struct MovieEncoder::Impl {
     std::int64_t fragmentStart = 0; // decoding time of the first sample of the open fragment
     SwsPtr scaler;
 
-    void openMuxer()
-    {
-        AVFormatContext* made = nullptr;
-        const int result = avformat_alloc_output_context2(&made, nullptr, settings.muxer.c_str(), nullptr);
-        check(result, Step::createMuxer);
-        format.reset(checkAllocated(made, Step::createMuxer));
-        constexpr int bufferSize = 1 << 16;
-        auto* buffer = static_cast<unsigned char*>(checkAllocated(av_malloc(bufferSize), Step::createMuxer));
-        io.reset(avio_alloc_context(buffer, bufferSize, 1, &file, nullptr, writePacket, seekFile));
-        if (!io) {
-            av_free(buffer);
-            throw EncodingError(Step::createMuxer, AVERROR(ENOMEM));
-        }
-        format->pb = io.get();
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
+    void openMuxer() { openCustomOutput(settings.muxer, file, format, io); }
 
     // The encoder for one candidate, or the reason it cannot be had.
     CodecPtr openEncoder(const Codec& candidate)
@@ -362,18 +366,7 @@ CopiedMovie copyIndexed(const std::string& source, int fd, const std::string& mu
     PacketPtr held(checkAllocated(av_packet_alloc(), Step::allocate));
     // Opened with the first picture: a movie without one writes nothing.
     auto open = [&] {
-        AVFormatContext* made = nullptr;
-        check(avformat_alloc_output_context2(&made, nullptr, muxer.c_str(), nullptr), Step::createMuxer);
-        output.reset(checkAllocated(made, Step::createMuxer));
-        constexpr int bufferSize = 1 << 16;
-        auto* buffer = static_cast<unsigned char*>(checkAllocated(av_malloc(bufferSize), Step::createMuxer));
-        io.reset(avio_alloc_context(buffer, bufferSize, 1, &file, nullptr, writePacket, seekFile));
-        if (!io) {
-            av_free(buffer);
-            throw EncodingError(Step::createMuxer, AVERROR(ENOMEM));
-        }
-        output->pb = io.get();
-        output->flags |= AVFMT_FLAG_CUSTOM_IO;
+        openCustomOutput(muxer, file, output, io);
         to = checkAllocated(avformat_new_stream(output.get(), nullptr), Step::createMuxer);
         check(avcodec_parameters_copy(to->codecpar, from->codecpar), Step::createMuxer);
         to->time_base = from->time_base;
