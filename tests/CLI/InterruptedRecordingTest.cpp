@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -71,7 +65,7 @@ protected:
     Outcome finish(VelkoTest::Process& velko, const std::string& name)
     {
         const int status = velko.wait();
-        return {status, slurp(dir_.path() / (name + ".out")), slurp(dir_.path() / (name + ".err"))};
+        return {status, readText(dir_.path() / (name + ".out")), readText(dir_.path() / (name + ".err"))};
     }
 
     Outcome run(const std::vector<std::string>& arguments, const std::string& name)
@@ -85,7 +79,7 @@ protected:
     bool recording(VelkoTest::Process& velko, const std::string& name)
     {
         const auto limit = Clock::now() + 20s;
-        while (slurp(dir_.path() / (name + ".err")).find("● 录制") == std::string::npos) {
+        while (readText(dir_.path() / (name + ".err")).find("● 录制") == std::string::npos) {
             if (velko.poll() || Clock::now() > limit)
                 return false;
             std::this_thread::sleep_for(10ms);
@@ -134,7 +128,7 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsRecoveredByTheNextListUpToSho
     const Outcome listed = run({"list"}, "list");
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_TRUE(fs::exists(bundle / "project.json"));
-    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundle / "project.json"));
+    const VelkoCore::Project project = VelkoCore::decodeProject(readText(bundle / "project.json"));
     const std::string id = project.id.upperString();
     EXPECT_EQ(bundle.filename().string(), id + ".velko");
     EXPECT_EQ(listed.err, "● 找回了一段中断的录制：" + project.title + "（" + id + "）\n");
@@ -163,7 +157,7 @@ TEST_F(InterruptedRecordingTest, AKilledRecordingIsRecoveredByTheNextListUpToSho
 
     // The tracks that were journaled while recording: the cursor's moves.
     EXPECT_TRUE(project.hasCursorTrack);
-    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(readText(bundle / "input.json"));
     EXPECT_GE(tracks.cursor.size(), 5u);
     for (const VelkoCore::CursorSample& sample : tracks.cursor)
         EXPECT_LE(sample.t, project.duration);
@@ -217,7 +211,7 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
                    whole.string() + "'")
                       .c_str()),
               0);
-    const std::string bytes = slurp(whole);
+    const std::string bytes = readText(whole);
     const std::size_t firstFragment = bytes.find("moof");
     ASSERT_NE(firstFragment, std::string::npos);
     const std::string header = bytes.substr(0, firstFragment - 4);
@@ -267,6 +261,6 @@ TEST_F(InterruptedRecordingTest, ABundleWhoseMovieHoldsNoPictureIsRemoved)
               "");
     const fs::path kept = made.back().second;
     ASSERT_TRUE(fs::exists(kept / "project.json"));
-    EXPECT_NEAR(VelkoCore::decodeProject(slurp(kept / "project.json")).duration, 1.0, 0.001);
+    EXPECT_NEAR(VelkoCore::decodeProject(readText(kept / "project.json")).duration, 1.0, 0.001);
     EXPECT_EQ(VelkoTest::probe(kept / "capture.mov").frames, 10);
 }

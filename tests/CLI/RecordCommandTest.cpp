@@ -1,6 +1,7 @@
 // The `record` command end to end: the real executable against a private Xvfb.
 #include "Fixtures.h"
 #include "PseudoTerminal.h"
+#include "TempDir.h"
 #include "XvfbTest.h"
 
 #include "Model/InputTracksJSON.h"
@@ -30,12 +31,6 @@ struct Outcome {
     int status = -1;
     std::string out, err;
 };
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class RecordCommandTest : public VelkoTest::XvfbTest {
 protected:
@@ -87,7 +82,7 @@ protected:
     Outcome wait(VelkoTest::Process& velko)
     {
         const int status = velko.wait();
-        return {status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
+        return {status, readText(dir_ / "out.txt"), readText(dir_ / "err.txt")};
     }
 
     Outcome run(const std::vector<std::string>& arguments, bool display = true)
@@ -148,7 +143,7 @@ TEST_F(RecordCommandTest, RecordsARegionSavesAndExportsIt)
     for (const char* name : {"project.json", "input.json", "capture.mov", "thumb.png"})
         EXPECT_TRUE(fs::exists(bundle / name)) << name;
     EXPECT_FALSE(fs::is_empty(bundle / "cursors"));
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     EXPECT_NE(project.find("\"title\" : \"区域 "), std::string::npos) << project;
     // The cursor comes from the tracks, drawn by the export over a black screen.
     const fs::path gif = dir_ / "work" / "clip.gif";
@@ -164,7 +159,7 @@ TEST_F(RecordCommandTest, RecordsStraightToWebPAndStoresTheFormat)
     ASSERT_EQ(o.status, 0) << o.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
-    const std::string project = slurp(library_ / (match[1].str() + ".velko") / "project.json");
+    const std::string project = readText(library_ / (match[1].str() + ".velko") / "project.json");
     EXPECT_NE(project.find("\"format\" : \"webp\""), std::string::npos) << project;
     // The screen and the cursor stood still, so every frame is the first: libwebp folds them into
     // one and writes that as a still picture, with no frames to list.
@@ -179,7 +174,7 @@ TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
     VelkoTest::Process velko =
         spawn({"record", "--duration", "30", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
     ASSERT_TRUE(velko.started());
-    for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
+    for (int i = 0; i < 100 && readText(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     velko.signal(SIGINT);
@@ -188,7 +183,7 @@ TEST_F(RecordCommandTest, ASignalEndsTheRecordingEarlyAndKeepsIt)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
     const fs::path bundle = library_ / (match[1].str() + ".velko");
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     const std::size_t at = project.find("\"duration\" : ");
     ASSERT_NE(at, std::string::npos) << project;
     EXPECT_LT(std::stod(project.substr(at + 13)), 5.0);
@@ -200,7 +195,7 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
     VelkoTest::TestWindow window(0, 0, 640, 480, 0x102030);
     VelkoTest::Process velko = spawn({"record", "--duration", "30", "--fps", "30", "-o", "clip.gif"});
     ASSERT_TRUE(velko.started());
-    for (int i = 0; i < 100 && slurp(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
+    for (int i = 0; i < 100 && readText(dir_ / "err.txt").find("● 录制 30 秒…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     // Two seconds of a changing screen make an export long enough to interrupt.
     std::uint32_t colour = 0x102030;
@@ -209,7 +204,7 @@ TEST_F(RecordCommandTest, ASecondSignalCancelsTheExportAndKeepsTheRecording)
         std::this_thread::sleep_for(50ms);
     }
     velko.signal(SIGINT);
-    for (int i = 0; i < 500 && slurp(dir_ / "out.txt").find("工程：") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && readText(dir_ / "out.txt").find("工程：") == std::string::npos; ++i)
         std::this_thread::sleep_for(2ms);
     velko.signal(SIGINT);
     const Outcome o = wait(velko);
@@ -274,7 +269,7 @@ TEST_F(RecordCommandTest, ARegionWinsOverAWindowAndZeroDurationStillRecords)
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();
     EXPECT_FALSE(fs::exists(bundle / "input.json")) << "--no-cursor records no tracks";
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     EXPECT_NE(project.find("\"format\" : \"mp4\""), std::string::npos) << project;
     EXPECT_NE(project.find("\"visible\" : false"), std::string::npos) << project;
 }
@@ -308,7 +303,7 @@ TEST_F(RecordCommandTest, KeysRecordsTheKeyTrackAndTheExportShowsTheCaption)
     VelkoTest::Process velko = spawn({"record", "--keys", "--duration", "2", "--region", "0,0,320,240",
                                       "--no-idle-trim", "--fps", "10", "-o", "clip.gif"});
     ASSERT_TRUE(velko.started());
-    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && readText(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(VelkoTest::xdotool("key ctrl+c"));
@@ -318,10 +313,10 @@ TEST_F(RecordCommandTest, KeysRecordsTheKeyTrackAndTheExportShowsTheCaption)
 
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();
-    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundle / "project.json"));
+    const VelkoCore::Project project = VelkoCore::decodeProject(readText(bundle / "project.json"));
     EXPECT_TRUE(project.edits.keys);
     EXPECT_TRUE(project.hasKeyTrack);
-    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(readText(bundle / "input.json"));
     ASSERT_EQ(tracks.keys.size(), 1u);
     EXPECT_EQ(tracks.keys[0].text, "⌃C");
 
@@ -362,17 +357,17 @@ TEST_F(RecordCommandTest, KeysWithoutTheCursorKeepOnlyTheKeys)
     VelkoTest::Process velko = spawn({"record", "--keys", "--no-cursor", "--duration", "1", "--region",
                                       "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"});
     ASSERT_TRUE(velko.started());
-    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && readText(dir_ / "err.txt").find("秒") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(VelkoTest::xdotool("key Return"));
     const Outcome o = wait(velko);
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();
-    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundle / "project.json"));
+    const VelkoCore::Project project = VelkoCore::decodeProject(readText(bundle / "project.json"));
     EXPECT_FALSE(project.hasCursorTrack);
     EXPECT_TRUE(project.hasKeyTrack);
-    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+    const VelkoCore::InputTracks tracks = VelkoCore::decodeInputTracks(readText(bundle / "input.json"));
     EXPECT_TRUE(tracks.cursor.empty());
     EXPECT_TRUE(tracks.shapes.empty());
     ASSERT_EQ(tracks.keys.size(), 1u);
@@ -384,7 +379,7 @@ namespace {
 
 double recordedDuration(const fs::path& bundle)
 {
-    return VelkoCore::decodeProject(slurp(bundle / "project.json")).duration;
+    return VelkoCore::decodeProject(readText(bundle / "project.json")).duration;
 }
 
 } // namespace
@@ -437,7 +432,7 @@ TEST_F(RecordCommandTest, UntilStoppedWithoutATerminalEndsOnlyBySignalOrItsLimit
     VelkoTest::Process velko = spawnWith(
         {"record", "--until-stopped", "--region", "0,0,320,240", "--format", "mp4", "-o", "clip.mp4"},
         options);
-    for (int i = 0; i < 200 && slurp(dir_ / "err.txt").find("结束…") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && readText(dir_ / "err.txt").find("结束…") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     velko.signal(SIGTERM);
     const Outcome o = wait(velko);
@@ -464,7 +459,7 @@ TEST_F(RecordCommandTest, TheCountdownRunsBeforeTheRecordingStarts)
     EXPECT_LT(counted, text.find("● 录制中 还剩 00:01")) << text;
     ASSERT_EQ(bundles().size(), 1u);
     // The recording began (its creation time) after the whole countdown.
-    const VelkoCore::Project project = VelkoCore::decodeProject(slurp(bundles().front() / "project.json"));
+    const VelkoCore::Project project = VelkoCore::decodeProject(readText(bundles().front() / "project.json"));
     EXPECT_GE(project.createdAt - launched, 2s);
 }
 

@@ -1,5 +1,6 @@
 // `record --window pick` and `--region pick` on X11: the real executable against a private Xvfb
 // with a window manager (openbox), the pointer and keys driven by xdotool.
+#include "TempDir.h"
 #include "XvfbTest.h"
 
 #include "Model/ProjectJSON.h"
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Outcome {
     int status = -1;
@@ -73,13 +68,13 @@ protected:
     Outcome pick(const std::vector<std::string>& arguments, const std::string& prompt, const std::string& act)
     {
         VelkoTest::Process velko = spawn(arguments);
-        for (int i = 0; i < 500 && slurp(dir_ / "err.txt").find(prompt) == std::string::npos && !velko.poll();
-             ++i)
+        for (int i = 0;
+             i < 500 && readText(dir_ / "err.txt").find(prompt) == std::string::npos && !velko.poll(); ++i)
             std::this_thread::sleep_for(20ms);
-        EXPECT_NE(slurp(dir_ / "err.txt").find(prompt), std::string::npos) << slurp(dir_ / "err.txt");
+        EXPECT_NE(readText(dir_ / "err.txt").find(prompt), std::string::npos) << readText(dir_ / "err.txt");
         EXPECT_TRUE(VelkoTest::xdotool(act)) << act;
         const int status = velko.wait();
-        return {status, slurp(dir_ / "err.txt")};
+        return {status, readText(dir_ / "err.txt")};
     }
 
     std::vector<fs::path> bundles() const
@@ -96,7 +91,7 @@ protected:
         const std::vector<fs::path> all = bundles();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? VelkoCore::Project()
-                           : VelkoCore::decodeProject(slurp(all.front() / "project.json"));
+                           : VelkoCore::decodeProject(readText(all.front() / "project.json"));
     }
 
     static inline VelkoTest::WindowManager* wm_ = nullptr;
@@ -146,7 +141,7 @@ TEST_F(RecordPickTest, AClickPicksTheClientWindowInsideItsDecorations)
     fs::remove_all(dir_ / "data");
     VelkoTest::Process velko = spawn(
         {"record", "--window", hexID(window.id()), "--duration", "0", "--format", "mp4", "-o", "clip.mp4"});
-    ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
+    ASSERT_EQ(velko.wait(), 0) << readText(dir_ / "err.txt");
     EXPECT_EQ(onlyProject().title, "Picker · Pick me");
 }
 
@@ -201,9 +196,10 @@ TEST_F(RecordPickTest, ADraggedRegionIsRecordedExactlyWithAndWithoutACompositor)
         ASSERT_TRUE(showsSoon(200, 150, 0xFF0000));
         VelkoTest::Process velko =
             spawn({"record", "--region", "pick", "--duration", "0", "--format", "mp4", "-o", "clip.mp4"});
-        for (int i = 0; i < 500 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos; ++i)
+        for (int i = 0; i < 500 && readText(dir_ / "err.txt").find(regionPrompt) == std::string::npos; ++i)
             std::this_thread::sleep_for(20ms);
-        ASSERT_NE(slurp(dir_ / "err.txt").find(regionPrompt), std::string::npos) << slurp(dir_ / "err.txt");
+        ASSERT_NE(readText(dir_ / "err.txt").find(regionPrompt), std::string::npos)
+            << readText(dir_ / "err.txt");
         // The screen is shown dimmed while picking, the window on it included.
         EXPECT_EQ(VelkoTest::screenPixel(20, 20), 0x333333u);
         EXPECT_EQ(VelkoTest::screenPixel(200, 150), 0x660000u);
@@ -213,7 +209,7 @@ TEST_F(RecordPickTest, ADraggedRegionIsRecordedExactlyWithAndWithoutACompositor)
         EXPECT_TRUE(showsSoon(120, 200, 0x808080));
         EXPECT_EQ(VelkoTest::screenPixel(340, 200), 0x660000u);
         ASSERT_TRUE(VelkoTest::xdotool("mouseup 1"));
-        ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
+        ASSERT_EQ(velko.wait(), 0) << readText(dir_ / "err.txt");
         const VelkoCore::Project project = onlyProject();
         EXPECT_EQ(project.source.kind, VelkoCore::CaptureSource::Kind::region);
         EXPECT_EQ(project.source.rect, (VelkoCore::Rect{100, 80, 200, 150}));

@@ -1,6 +1,7 @@
 // A cursor that rests, jumps and clicks, recorded by the real executable under a private Xvfb:
 // the track marks the rest and the press, and the exported GIF shows the cursor still at rest
 // until the jump and the click ring where xdotool clicked.
+#include "TempDir.h"
 #include "XvfbTest.h"
 
 #include "GifDecode.h"
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 using VelkoCore::CursorSample;
 
 namespace {
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Box {
     int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
@@ -105,19 +100,19 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
     VelkoTest::Process velko =
         spawn({"record", "--duration", "1.6", "--fps", "25", "--no-idle-trim", "-o", "rest.gif"});
     ASSERT_TRUE(velko.started());
-    for (int i = 0; i < 250 && slurp(dir_ / "err.txt").find("● 录制") == std::string::npos; ++i)
+    for (int i = 0; i < 250 && readText(dir_ / "err.txt").find("● 录制") == std::string::npos; ++i)
         std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(700ms); // the rest
     ASSERT_TRUE(
         VelkoTest::xdotool("mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"));
-    ASSERT_EQ(velko.wait(), 0) << slurp(dir_ / "err.txt");
+    ASSERT_EQ(velko.wait(), 0) << readText(dir_ / "err.txt");
 
     std::smatch id;
-    const std::string out = slurp(dir_ / "out.txt");
+    const std::string out = readText(dir_ / "out.txt");
     ASSERT_TRUE(std::regex_search(out, id, std::regex("工程：([0-9A-F-]{36})"))) << out;
     const fs::path bundle = dir_ / "data" / "Velko" / "Recordings" / (id[1].str() + ".velko");
     const std::optional<VelkoCore::InputTracks> tracks =
-        VelkoCore::decodeInputTracks(slurp(bundle / "input.json"));
+        VelkoCore::decodeInputTracks(readText(bundle / "input.json"));
     ASSERT_EQ(tracks->clicks.size(), 1u);
     const VelkoCore::ClickEvent click = tracks->clicks.front();
     EXPECT_EQ(click.x, bx);
@@ -144,7 +139,7 @@ TEST_F(CursorRestTest, TheCursorRestsUntilItJumpsAndTheRingIsWhereTheClickWas)
     // The picture: the cursor (the only bright pixels on the black screen) sits at A in the
     // middle of the rest, and the ring (bright blue) is centred on B a fifth of a second after
     // the press. The GIF keeps the recording's 640 × 480, so a point is a pixel.
-    const std::string bytes = slurp(dir_ / "work" / "rest.gif");
+    const std::string bytes = readText(dir_ / "work" / "rest.gif");
     const VelkoTest::DecodedGif shown =
         VelkoTest::decodeGif({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     ASSERT_EQ(shown.width, 640);

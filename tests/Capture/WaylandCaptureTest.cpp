@@ -4,6 +4,7 @@
 #include "GifDecode.h"
 #include "HeadlessWayland.h"
 #include "MovieProbe.h"
+#include "TempDir.h"
 #include "XvfbServer.h"
 
 #include "Storage/ProjectBundle.h"
@@ -72,12 +73,6 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new WaylandEnvironment);
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Ends a wait that would otherwise hang on a dialog nobody answers.
 class Deadline {
@@ -382,7 +377,7 @@ protected:
             ADD_FAILURE() << "velko-cli did not finish in time (a dialog waiting?)";
             status = velko.kill();
         }
-        return {*status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
+        return {*status, readText(dir_ / "out.txt"), readText(dir_ / "err.txt")};
     }
 
     std::vector<fs::path> bundles() const
@@ -411,7 +406,7 @@ TEST_F(WaylandRecordCommandTest, RecordsTheClientsPictureNotBlackWithoutADialog)
     ASSERT_TRUE(std::regex_search(o.out, match, projectLine)) << o.out;
     ASSERT_EQ(bundles().size(), 1u);
     const fs::path bundle = bundles().front();
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     EXPECT_NE(project.find("\"title\" : \"区域 "), std::string::npos) << project;
     EXPECT_NE(project.find("\"hasCursorTrack\" : true"), std::string::npos) << project;
 
@@ -456,9 +451,9 @@ TEST_F(WaylandRecordCommandTest, ARegionDraggedOverTheStreamsPictureIsRecordedCr
     VelkoTest::Process velko =
         spawn({"record", "--region", "pick", "--duration", "1", "--no-idle-trim", "-o", "clip.gif"});
     for (int i = 0;
-         i < 1000 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll(); ++i)
+         i < 1000 && readText(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll(); ++i)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(slurp(dir_ / "err.txt").rfind(regionPrompt, 0), 0u) << slurp(dir_ / "err.txt");
+    ASSERT_EQ(readText(dir_ / "err.txt").rfind(regionPrompt, 0), 0u) << readText(dir_ / "err.txt");
     // The first motions can reach the picture before mutter has put it full-screen under the
     // pointer: a few, a moment apart, before the drag.
     for (int k = 0; k < 5; ++k) {
@@ -493,10 +488,11 @@ TEST_F(WaylandRecordCommandTest, EscapeOrARightClickCancelsTheRegionPick)
         SCOPED_TRACE(escape ? "Escape" : "right click");
         VelkoTest::Process velko = spawn({"record", "--region", "pick", "--duration", "1", "-o", "clip.gif"});
         for (int i = 0;
-             i < 1000 && slurp(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll();
+             i < 1000 && readText(dir_ / "err.txt").find(regionPrompt) == std::string::npos && !velko.poll();
              ++i)
             std::this_thread::sleep_for(20ms);
-        ASSERT_NE(slurp(dir_ / "err.txt").find(regionPrompt), std::string::npos) << slurp(dir_ / "err.txt");
+        ASSERT_NE(readText(dir_ / "err.txt").find(regionPrompt), std::string::npos)
+            << readText(dir_ / "err.txt");
         // Repeated until it ends: a remote-desktop session's first input of a kind can be lost,
         // and the headless seat gets its keyboard only with the first injected key.
         for (int i = 0; i < 50 && !velko.poll(); ++i) {
@@ -545,7 +541,7 @@ TEST_F(WaylandRecordCommandTest, RefusingTheDialogIsAPermissionFailureAndMakesNo
     VelkoTest::Process velko = spawn({"record", "--duration", "1"});
     ASSERT_TRUE(velko.started());
     EXPECT_EQ(refuseDialog(velko), 1);
-    EXPECT_EQ(slurp(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_EQ(readText(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_TRUE(bundles().empty());
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
@@ -559,7 +555,7 @@ TEST_F(WaylandRecordCommandTest, ATokenThePortalRejectsIsDroppedAndTheDialogCome
     ASSERT_TRUE(velko.started());
     // Only a dialog can be refused: that it was, shows it came, and the user was told first.
     EXPECT_EQ(refuseDialog(velko), 1);
-    EXPECT_EQ(slurp(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
+    EXPECT_EQ(readText(dir_ / "err.txt"), dialogNotice + "错误：没有屏幕录制权限：屏幕共享请求被拒绝\n");
     EXPECT_FALSE(fs::exists(RestoreToken::location(SourceKind::monitor)));
     EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
@@ -572,9 +568,9 @@ TEST_F(WaylandRecordCommandTest, APortalThatDiesDuringTheRequestIsReportedAsTheS
     VelkoTest::Process velko = spawn({"record", "--duration", "1"});
     ASSERT_TRUE(velko.started());
     // The notice comes just before Start: the dialog is up once the portal has asked for it.
-    for (int i = 0; i < 400 && slurp(dir_ / "err.txt").empty(); ++i)
+    for (int i = 0; i < 400 && readText(dir_ / "err.txt").empty(); ++i)
         std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(slurp(dir_ / "err.txt"), dialogNotice);
+    ASSERT_EQ(readText(dir_ / "err.txt"), dialogNotice);
     std::this_thread::sleep_for(1000ms);
     shared->session->killPortal();
     const Outcome o = wait(velko, 20s);

@@ -5,6 +5,7 @@
 #include "GifDecode.h"
 #include "HeadlessWayland.h"
 #include "MovieProbe.h"
+#include "TempDir.h"
 
 #include "capture/Portal/RestoreToken.h"
 
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t windowColour = 0x3060C0;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Outcome {
     int status = -1;
@@ -84,7 +79,7 @@ protected:
             ADD_FAILURE() << "velko-cli did not finish (the dialog still open?)";
             status = velko.kill();
         }
-        return {*status, slurp(dir_ / "out.txt"), slurp(dir_ / "err.txt")};
+        return {*status, readText(dir_ / "out.txt"), readText(dir_ / "err.txt")};
     }
 
     // Picks the test's window in the dialog and shares it: out of the overview gnome-shell
@@ -101,7 +96,7 @@ protected:
             std::this_thread::sleep_for(500ms);
             input_->click(531, 129);
             for (int i = 0; i < 20; ++i) {
-                if (slurp(dir_ / "err.txt").find("● 录制") != std::string::npos)
+                if (readText(dir_ / "err.txt").find("● 录制") != std::string::npos)
                     return true;
                 std::this_thread::sleep_for(100ms);
             }
@@ -121,7 +116,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
 {
     VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "1", "-o", "window.gif"});
     ASSERT_TRUE(velko.started());
-    ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
+    ASSERT_TRUE(answerDialog()) << readText(dir_ / "err.txt");
     const Outcome o = wait(velko, 30s);
     EXPECT_EQ(o.status, 0) << o.err;
     // Told to look for the dialog before it opened.
@@ -134,7 +129,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     ASSERT_TRUE(fs::exists(library));
     ASSERT_NE(fs::directory_iterator(library), fs::directory_iterator()) << "no bundle";
     const fs::path bundle = fs::directory_iterator(library)->path();
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     // Wayland tells neither the window's title nor its application.
     EXPECT_NE(project.find("\"title\" : \"录制 "), std::string::npos) << project;
     EXPECT_NE(project.find("\"kind\" : \"window\""), std::string::npos) << project;
@@ -144,7 +139,7 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndRemembersIt)
     EXPECT_NEAR(mean[1], (windowColour >> 8) & 0xFF, 16);
     EXPECT_NEAR(mean[2], windowColour & 0xFF, 16);
     // The cursor where the last click left it, from the start of the track on.
-    const std::string input = slurp(bundle / "input.json");
+    const std::string input = readText(bundle / "input.json");
     EXPECT_EQ(input.find("\"x\":0,"), std::string::npos) << input;
     EXPECT_NE(input.find("\"x\":531,\"y\":129"), std::string::npos) << input;
 
@@ -227,7 +222,7 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
 
     RestoreToken::drop(SourceKind::window);
     VelkoTest::Process velko = spawn({"record", "--window", "pick", "--duration", "12", "-o", "small.gif"});
-    ASSERT_TRUE(answerDialog()) << slurp(dir_ / "err.txt");
+    ASSERT_TRUE(answerDialog()) << readText(dir_ / "err.txt");
     std::this_thread::sleep_for(600ms); // off the window
     input_->movePointer(left + 50, top + 50);
     ASSERT_TRUE(window_->waitForPointer(true));
@@ -258,13 +253,13 @@ TEST_F(WaylandWindowTest, ASmallWindowIsRecordedAtItsSizeWithTheCursorOnlyOverIt
     ASSERT_TRUE(std::regex_search(o.out, id, std::regex("工程：([0-9A-F-]{36})"))) << o.out;
     const fs::path bundle = library / (id[1].str() + ".velko");
     ASSERT_TRUE(fs::exists(bundle / "project.json")) << bundle;
-    const std::string project = slurp(bundle / "project.json");
+    const std::string project = readText(bundle / "project.json");
     EXPECT_NE(project.find("\"pixelWidth\" : 250"), std::string::npos) << project;
     EXPECT_NE(project.find("\"pixelHeight\" : 250"), std::string::npos) << project;
     EXPECT_NE(project.find("\"height\" : 250,\n      \"width\" : 250"), std::string::npos) << project;
     EXPECT_EQ(VelkoTest::probe(bundle / "capture.mov").width, 250);
 
-    const std::string bytes = slurp(dir_ / "small.gif");
+    const std::string bytes = readText(dir_ / "small.gif");
     const VelkoTest::DecodedGif gif =
         VelkoTest::decodeGif({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_EQ(gif.width, 250);
