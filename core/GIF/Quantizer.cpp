@@ -7,14 +7,22 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VelkoCore {
 
 namespace {
 
 // Palettes this small are scanned whole; the cell lists pay off above it.
 constexpr int smallPalette = 16;
-constexpr int lanes = 8;
+// Candidate lists are padded to whole SSE vectors.
+constexpr int lanes = 4;
 constexpr float farAway = 1.0e6f;
+// The coarsest cells, 2^topCellBits levels wide, are filtered from the whole palette, every finer
+// one from the cell around it.
+constexpr int topCellBits = 6;
 
 std::uint8_t toChannel(float v)
 {
@@ -257,7 +265,7 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
 } // namespace
 
 PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, int cellBits)
-    : count_(static_cast<int>(palette.size())), cellBits_(cellBits), axisBits_(8 - cellBits)
+    : count_(static_cast<int>(palette.size()))
 {
     r_.reserve(palette.size());
     g_.reserve(palette.size());
@@ -268,28 +276,63 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, int cellBits
         b_.push_back(c.b);
     }
     if (count_ > smallPalette) {
-        cellStart_.assign(std::size_t{1} << (3 * axisBits_), -1);
-        cellCount_.assign(cellStart_.size(), 0);
+        for (int bits = cellBits; bits <= std::max(cellBits, topCellBits); ++bits) {
+            Level level;
+            level.cellBits = bits;
+            level.axisBits = 8 - bits;
+            level.start.assign(std::size_t{1} << (3 * level.axisBits), -1);
+            level.count.assign(level.start.size(), 0);
+            levels_.push_back(std::move(level));
+        }
     }
+}
+
+std::size_t PaletteSearch::cellList(std::size_t level, int cell)
+{
+    if (levels_[level].start[static_cast<std::size_t>(cell)] < 0)
+        buildCell(level, cell);
+    return static_cast<std::size_t>(levels_[level].start[static_cast<std::size_t>(cell)]);
 }
 
 // An entry can be nearest to some point of the cell only if its smallest distance to the cell is
 // at most the smallest of all entries' largest distances to it. The test has generous slack for
 // float rounding: an extra candidate costs one comparison, a missing one a wrong answer.
-void PaletteSearch::buildCell(int cell)
+//
+// Every entry that passes the test for a cell passes it for the cell's parent, which contains the
+// cell, and that includes the entry whose largest distance is smallest; so filtering the parent's
+// list gives exactly the list that filtering the whole palette would. (The distances to cell
+// corners are whole numbers below 2^24, exact in floats.)
+void PaletteSearch::buildCell(std::size_t level, int cell)
 {
-    const auto side = static_cast<float>(1 << cellBits_);
-    const int axisMask = (1 << axisBits_) - 1;
+    const Level& grid = levels_[level];
+    const auto side = static_cast<float>(1 << grid.cellBits);
+    const int axisBits = grid.axisBits;
+    const int axisMask = (1 << axisBits) - 1;
+    const int cr = cell >> (2 * axisBits), cg = (cell >> axisBits) & axisMask, cb = cell & axisMask;
     // Closed ranges: float means may reach 255.x.
-    const float loR = static_cast<float>(cell >> (2 * axisBits_)) * side, hiR = loR + side;
-    const float loG = static_cast<float>((cell >> axisBits_) & axisMask) * side, hiG = loG + side;
-    const float loB = static_cast<float>(cell & axisMask) * side, hiB = loB + side;
-    near_.resize(static_cast<std::size_t>(count_));
-    far_.resize(static_cast<std::size_t>(count_));
+    const float loR = static_cast<float>(cr) * side, hiR = loR + side;
+    const float loG = static_cast<float>(cg) * side, hiG = loG + side;
+    const float loB = static_cast<float>(cb) * side, hiB = loB + side;
+
+    // The entries to filter: the parent cell's candidates, or at the top the whole palette.
+    const bool top = level + 1 == levels_.size();
+    std::size_t from = 0;
+    int n = count_;
+    if (!top) {
+        const int parent = (cr >> 1) << (2 * (axisBits - 1)) | (cg >> 1) << (axisBits - 1) | (cb >> 1);
+        from = cellList(level + 1, parent);
+        n = levels_[level + 1].count[static_cast<std::size_t>(parent)];
+    }
+    const float* sr = top ? r_.data() : poolR_.data() + from;
+    const float* sg = top ? g_.data() : poolG_.data() + from;
+    const float* sb = top ? b_.data() : poolB_.data() + from;
+
+    near_.resize(static_cast<std::size_t>(n));
+    far_.resize(static_cast<std::size_t>(n));
     float* const nearRow = near_.data();
     float* const farRow = far_.data();
-    for (int j = 0; j < count_; ++j) { // vectorised: no reduction inside
-        const float r = r_[j], g = g_[j], b = b_[j];
+    for (int j = 0; j < n; ++j) { // vectorised: no reduction inside
+        const float r = sr[j], g = sg[j], b = sb[j];
         const float nr = std::max(std::max(loR - r, r - hiR), 0.0f);
         const float ng = std::max(std::max(loG - g, g - hiG), 0.0f);
         const float nb = std::max(std::max(loB - b, b - hiB), 0.0f);
@@ -300,27 +343,48 @@ void PaletteSearch::buildCell(int cell)
         farRow[j] = 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb;
     }
     float bound = farRow[0];
-    for (int j = 1; j < count_; ++j)
+    for (int j = 1; j < n; ++j)
         bound = std::min(bound, farRow[j]);
     bound = bound * 1.0001f + 1.0f;
+
+    // Room for every entry; each is written, and kept by advancing past it only if it passes.
     const std::size_t start = poolIndex_.size();
-    for (int j = 0; j < count_; ++j) {
-        if (near_[static_cast<std::size_t>(j)] <= bound) {
-            poolIndex_.push_back(static_cast<std::uint8_t>(j));
-            poolR_.push_back(r_[j]);
-            poolG_.push_back(g_[j]);
-            poolB_.push_back(b_[j]);
-        }
+    const std::size_t room = start + static_cast<std::size_t>((n + lanes - 1) / lanes * lanes);
+    poolIndex_.resize(room);
+    poolR_.resize(room);
+    poolG_.resize(room);
+    poolB_.resize(room);
+    sr = top ? r_.data() : poolR_.data() + from; // the pools may have moved
+    sg = top ? g_.data() : poolG_.data() + from;
+    sb = top ? b_.data() : poolB_.data() + from;
+    const std::uint8_t* si = top ? nullptr : poolIndex_.data() + from;
+    std::uint8_t* const oi = poolIndex_.data() + start;
+    float* const orr = poolR_.data() + start;
+    float* const og = poolG_.data() + start;
+    float* const ob = poolB_.data() + start;
+    std::size_t kept = 0;
+    for (int j = 0; j < n; ++j) {
+        oi[kept] = si ? si[j] : static_cast<std::uint8_t>(j);
+        orr[kept] = sr[j];
+        og[kept] = sg[j];
+        ob[kept] = sb[j];
+        kept += nearRow[j] <= bound ? 1 : 0;
     }
-    cellStart_[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(start);
-    cellCount_[static_cast<std::size_t>(cell)] = static_cast<std::uint16_t>(poolIndex_.size() - start);
     // Padding that never wins: far from every colour, finite.
-    while ((poolIndex_.size() - start) % lanes != 0) {
-        poolIndex_.push_back(0);
-        poolR_.push_back(farAway);
-        poolG_.push_back(farAway);
-        poolB_.push_back(farAway);
+    const std::size_t padded = (kept + lanes - 1) / lanes * lanes;
+    for (std::size_t j = kept; j < padded; ++j) {
+        oi[j] = 0;
+        orr[j] = farAway;
+        og[j] = farAway;
+        ob[j] = farAway;
     }
+    poolIndex_.resize(start + padded);
+    poolR_.resize(start + padded);
+    poolG_.resize(start + padded);
+    poolB_.resize(start + padded);
+    Level& built = levels_[level];
+    built.start[static_cast<std::size_t>(cell)] = static_cast<std::int32_t>(start);
+    built.count[static_cast<std::size_t>(cell)] = static_cast<std::uint16_t>(kept);
 }
 
 std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
@@ -343,30 +407,56 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
         }
         return {best, bestDistance};
     }
-    const int top = (1 << axisBits_) - 1;
-    auto axis = [&](float v) { return std::clamp(static_cast<int>(v) >> cellBits_, 0, top); };
-    const int cell = axis(r) << (2 * axisBits_) | axis(g) << axisBits_ | axis(b);
-    if (cellStart_[static_cast<std::size_t>(cell)] < 0)
-        buildCell(cell);
-    const auto start = static_cast<std::size_t>(cellStart_[static_cast<std::size_t>(cell)]);
-    const int count = cellCount_[static_cast<std::size_t>(cell)];
+    const Level& grid = levels_[0];
+    const int cellBits = grid.cellBits, axisBits = grid.axisBits;
+    const int top = (1 << axisBits) - 1;
+    auto axis = [&](float v) { return std::clamp(static_cast<int>(v) >> cellBits, 0, top); };
+    const int cell = axis(r) << (2 * axisBits) | axis(g) << axisBits | axis(b);
+    const std::size_t start = cellList(0, cell);
+    const int count = grid.count[static_cast<std::size_t>(cell)];
     // A cell always holds its nearest colour, so there is at least one candidate (one run).
-    const int padded = std::max(lanes, (count + lanes - 1) / lanes * lanes);
+    const int padded = (count + lanes - 1) / lanes * lanes;
     const float *pr = poolR_.data() + start, *pg = poolG_.data() + start, *pb = poolB_.data() + start;
-    // Same expression, same order as colorDistance: the compiler vectorises this loop, and the
-    // lanes round exactly as scalar code does.
-    float d[256];
+    // Same expression, same order as colorDistance, so that the lanes round exactly as scalar
+    // code does. The first candidate at the smallest distance is the one the scan keeps: the
+    // candidates ascend by index.
+    alignas(16) float d[256];
+    int best = 0;
+#if defined(__SSE2__)
+    const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
+    const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f), three = _mm_set1_ps(3.0f);
+    __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (int j = 0; j < padded; j += 4) {
+        const __m128 dr = _mm_sub_ps(qr, _mm_loadu_ps(pr + j));
+        const __m128 dg = _mm_sub_ps(qg, _mm_loadu_ps(pg + j));
+        const __m128 db = _mm_sub_ps(qb, _mm_loadu_ps(pb + j));
+        const __m128 v =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(two, dr), dr), _mm_mul_ps(_mm_mul_ps(four, dg), dg)),
+                       _mm_mul_ps(_mm_mul_ps(three, db), db));
+        _mm_store_ps(d + j, v);
+        lowest = _mm_min_ps(lowest, v);
+    }
+    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(1, 0, 3, 2)));
+    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(2, 3, 0, 1)));
+    for (int j = 0; j < padded; j += 4) {
+        const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(d + j), lowest));
+        if (hits != 0) {
+            best = j + __builtin_ctz(static_cast<unsigned>(hits));
+            break;
+        }
+    } // none only for a NaN query, which the scan answers with its first entry
+#else
     for (int j = 0; j < padded; ++j) {
         const float dr = r - pr[j];
         const float dg = g - pg[j];
         const float db = b - pb[j];
         d[j] = 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
     }
-    int best = 0;
     for (int j = 1; j < count; ++j) {
-        if (d[j] < d[best]) // candidates ascend, so ties keep the lowest index
+        if (d[j] < d[best])
             best = j;
     }
+#endif
     return {poolIndex_[start + static_cast<std::size_t>(best)], d[best]};
 }
 

@@ -32,7 +32,9 @@ inline float colorDistance(float r, float g, float b, PaletteColor c)
 // Nearest-colour search over one palette. The result is exactly that of scanning from index 0
 // and keeping an entry only when its distance is strictly smaller. Instead of all entries it scans
 // the few that can be nearest anywhere in the query's 16 × 16 × 16 colour cell, a list built the
-// first time the cell is asked for. Not thread-safe: one search per task.
+// first time the cell is asked for. Such a list is a subset of the list of the cell twice as wide
+// around it, so lists are built from their parent's (built the same lazy way), not from the whole
+// palette. Not thread-safe: one search per task.
 class PaletteSearch {
 public:
     // Cells are 2^cellBits levels wide per channel: finer cells hold fewer candidates but cost
@@ -43,14 +45,21 @@ public:
     std::pair<int, float> nearest(float r, float g, float b);
 
 private:
-    void buildCell(int cell);
+    // One grid of cells; level 0 is the one queries read, each further level has cells twice as wide.
+    struct Level {
+        int cellBits;
+        int axisBits;                     // 8 − cellBits: bits of a cell coordinate
+        std::vector<std::int32_t> start;  // into the pools, −1 until built
+        std::vector<std::uint16_t> count; // candidates, without the padding
+    };
+
+    // The candidate list of `cell` of `level`, built if need be; returns its start in the pools.
+    std::size_t cellList(std::size_t level, int cell);
+    void buildCell(std::size_t level, int cell);
 
     int count_;
-    int cellBits_;
-    int axisBits_; // 8 − cellBits: bits of a cell coordinate
     std::vector<float> r_, g_, b_;
-    std::vector<std::int32_t> cellStart_; // into the pools, −1 until built
-    std::vector<std::uint16_t> cellCount_;
+    std::vector<Level> levels_;
     // Candidates of each cell, ascending by index: their indices, and their channels side by side
     // in runs padded to whole vectors, so that distances to all of them are computed in SIMD.
     std::vector<std::uint8_t> poolIndex_;
