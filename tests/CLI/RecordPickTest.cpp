@@ -73,8 +73,18 @@ protected:
             std::this_thread::sleep_for(20ms);
         EXPECT_NE(readText(dir_ / "err.txt").find(prompt), std::string::npos) << readText(dir_ / "err.txt");
         EXPECT_TRUE(VelkoTest::xdotool(act)) << act;
-        const int status = velko.wait();
-        return {status, readText(dir_ / "err.txt")};
+        // Seen once on a loaded machine: the act was lost and the picker waited for ever. Once
+        // more, then a bounded wait, so that a lost act fails the test instead of hanging it.
+        std::optional<int> status = velko.waitFor(20s);
+        if (!status) {
+            EXPECT_TRUE(VelkoTest::xdotool(act)) << act;
+            status = velko.waitFor(60s);
+        }
+        if (!status) {
+            ADD_FAILURE() << "the picker did not answer " << act;
+            status = velko.kill();
+        }
+        return {*status, readText(dir_ / "err.txt")};
     }
 
     std::vector<fs::path> bundles() const
