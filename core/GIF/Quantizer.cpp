@@ -275,6 +275,11 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, int cellBits
         g_.push_back(c.g);
         b_.push_back(c.b);
     }
+    while (r_.size() % lanes != 0) {
+        r_.push_back(farAway);
+        g_.push_back(farAway);
+        b_.push_back(farAway);
+    }
     if (count_ > smallPalette) {
         for (int bits = cellBits; bits <= std::max(cellBits, topCellBits); ++bits) {
             Level level;
@@ -327,11 +332,44 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
     const float* sg = top ? g_.data() : poolG_.data() + from;
     const float* sb = top ? b_.data() : poolB_.data() + from;
 
-    near_.resize(static_cast<std::size_t>(n));
-    far_.resize(static_cast<std::size_t>(n));
+    // Lists and the palette's rows are padded with entries far from every cell, so whole vectors
+    // can be read; those are never kept, nor are they the smallest largest distance.
+    const int width = (n + lanes - 1) / lanes * lanes;
+    near_.resize(static_cast<std::size_t>(width));
     float* const nearRow = near_.data();
+    float bound = 0.0f;
+#if defined(__SSE2__)
+    {
+        const __m128 lr = _mm_set1_ps(loR), hr = _mm_set1_ps(hiR);
+        const __m128 lg = _mm_set1_ps(loG), hg = _mm_set1_ps(hiG);
+        const __m128 lb = _mm_set1_ps(loB), hb = _mm_set1_ps(hiB);
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f), three = _mm_set1_ps(3.0f);
+        auto weighted = [&](__m128 dr, __m128 dg, __m128 db) {
+            return _mm_add_ps(
+                _mm_add_ps(_mm_mul_ps(_mm_mul_ps(two, dr), dr), _mm_mul_ps(_mm_mul_ps(four, dg), dg)),
+                _mm_mul_ps(_mm_mul_ps(three, db), db));
+        };
+        __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        for (int j = 0; j < width; j += 4) {
+            const __m128 r = _mm_loadu_ps(sr + j), g = _mm_loadu_ps(sg + j), b = _mm_loadu_ps(sb + j);
+            const __m128 nr = _mm_max_ps(_mm_max_ps(_mm_sub_ps(lr, r), _mm_sub_ps(r, hr)), zero);
+            const __m128 ng = _mm_max_ps(_mm_max_ps(_mm_sub_ps(lg, g), _mm_sub_ps(g, hg)), zero);
+            const __m128 nb = _mm_max_ps(_mm_max_ps(_mm_sub_ps(lb, b), _mm_sub_ps(b, hb)), zero);
+            const __m128 fr = _mm_max_ps(_mm_sub_ps(r, lr), _mm_sub_ps(hr, r));
+            const __m128 fg = _mm_max_ps(_mm_sub_ps(g, lg), _mm_sub_ps(hg, g));
+            const __m128 fb = _mm_max_ps(_mm_sub_ps(b, lb), _mm_sub_ps(hb, b));
+            _mm_storeu_ps(nearRow + j, weighted(nr, ng, nb));
+            lowest = _mm_min_ps(lowest, weighted(fr, fg, fb));
+        }
+        lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(1, 0, 3, 2)));
+        lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(2, 3, 0, 1)));
+        bound = _mm_cvtss_f32(lowest);
+    }
+#else
+    far_.resize(static_cast<std::size_t>(width));
     float* const farRow = far_.data();
-    for (int j = 0; j < n; ++j) { // vectorised: no reduction inside
+    for (int j = 0; j < width; ++j) {
         const float r = sr[j], g = sg[j], b = sb[j];
         const float nr = std::max(std::max(loR - r, r - hiR), 0.0f);
         const float ng = std::max(std::max(loG - g, g - hiG), 0.0f);
@@ -342,14 +380,15 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
         nearRow[j] = 2.0f * nr * nr + 4.0f * ng * ng + 3.0f * nb * nb;
         farRow[j] = 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb;
     }
-    float bound = farRow[0];
-    for (int j = 1; j < n; ++j)
+    bound = farRow[0];
+    for (int j = 1; j < width; ++j)
         bound = std::min(bound, farRow[j]);
+#endif
     bound = bound * 1.0001f + 1.0f;
 
     // Room for every entry; each is written, and kept by advancing past it only if it passes.
     const std::size_t start = poolIndex_.size();
-    const std::size_t room = start + static_cast<std::size_t>((n + lanes - 1) / lanes * lanes);
+    const std::size_t room = start + static_cast<std::size_t>(width);
     poolIndex_.resize(room);
     poolR_.resize(room);
     poolG_.resize(room);
