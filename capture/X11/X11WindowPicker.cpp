@@ -10,8 +10,6 @@ namespace VelkoCapture::X11 {
 
 namespace {
 
-constexpr std::uint16_t crosshairGlyph = 34; // XC_crosshair
-
 bool hasProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
 {
     auto r = reply(
@@ -47,12 +45,10 @@ xcb_window_t clientWindow(xcb_connection_t* c, xcb_window_t hit)
 
 std::uint32_t pickWindow(std::stop_token stop, const std::function<void()>& ready)
 {
-    std::optional<Connection> x = connect();
-    if (!x)
-        throw VelkoCore::MessageError("无法连接 X 服务器");
-    xcb_connection_t* c = x->get();
-    const xcb_cursor_t crosshair = fontCursor(c, crosshairGlyph);
-    PickerGrab grab(c, x->root(), crosshair, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+    Connection x = connectForPicking();
+    xcb_connection_t* c = x.get();
+    const xcb_cursor_t crosshair = crosshairCursor(c);
+    PickerGrab grab(c, x.root(), crosshair, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
     if (ready)
         ready();
     xcb_window_t hit = XCB_NONE;
