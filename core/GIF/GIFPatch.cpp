@@ -15,7 +15,7 @@ namespace {
 // Exact-colour cache: repeated colours (most of a screen) cost one hashed slot instead of a
 // palette search. A slot holds the last colour that landed there; a collision just swaps it out.
 // Besides the nearest colour a slot can hold the colour's dither pair, found the first time a
-// pixel of that colour is dithered.
+// pixel of that colour is dithered against a global palette.
 class ColorCache {
 public:
     static constexpr int slots = 8192;
@@ -67,6 +67,7 @@ int codeSizeFor(int n)
 // dictionary, each made once per task and reset per patch.
 struct PatchWorker::Tables {
     ColorCache cache;
+    std::vector<float> errors;                 // the dithering's two rows
     std::unique_ptr<ColorHistogram> histogram; // local palettes only
     std::unique_ptr<LZW::Dictionary> dictionary;
     std::optional<PaletteSearch> globalSearch; // cells filled in once for all patches
@@ -90,7 +91,8 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
         if (patch.changed[p])
             histogram.add(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 1);
     }
-    return Quantizer::palette(histogram, paletteLimit(quality), paletteTolerance(quality));
+    return Quantizer::palette(histogram, paletteLimit(quality), paletteTolerance(quality),
+                              framePaletteWeights);
 }
 
 // The ordered-dither pattern: an 8 × 8 Bayer matrix, each of ditherLevels thresholds once, read at
@@ -136,7 +138,7 @@ void findPair(ColorCache::Slot& s, std::span<const PaletteColor> palette, Palett
     for (int i = 0; i < 3; ++i)
         if (std::abs(qc[i] - c[i]) > maxDitherReach)
             return;
-    constexpr float weight[3] = {2.0f, 4.0f, 3.0f};
+    constexpr float weight[3] = {sharedPaletteWeights.r, sharedPaletteWeights.g, sharedPaletteWeights.b};
     float along = 0.0f, length = 0.0f;
     for (int i = 0; i < 3; ++i) {
         along += weight[i] * (c[i] - pc[i]) * (qc[i] - pc[i]);
@@ -165,19 +167,34 @@ bool isSmooth(const Patch& patch, int x, int y)
            (y + 1 == patch.h || near(c + row));
 }
 
+// How much of a dithered pixel's error its neighbours take. Full Floyd–Steinberg (1) costs bytes
+// and SSIM for a little less butteraugli distance, half of it leaves the finest gradients
+// stepped; at quality 0.8 on a browser page 1, 0.75 and 0.5 gave 292, 275 and 258 kB at
+// butteraugli 4.96, 3.99 and 4.22.
+constexpr float diffusion = 0.75f;
+
 // Maps every changed pixel to a palette colour; unchanged ones keep `n`, the transparent index.
-// Pixels of smooth areas (gradients, photographs) are ordered-dithered between their colour's
-// dither pair, everything else takes its nearest colour: flat colours map to themselves, and
-// edges and text stay crisp. Error diffusion was measured and dropped (a browser page at quality
-// 0.8: 262 kB at SSIM 0.888 with it, 241 kB at 0.906 without): its noise changes from frame to
-// frame, while this pattern depends only on the colour and its place.
+// Pixels of smooth areas (gradients, photographs) are dithered, everything else takes its nearest
+// colour: flat colours the palette holds map to themselves, and edges and text stay crisp.
+//
+// A frame's own palette is dithered by error diffusion (Floyd–Steinberg weights, left to right,
+// `diffusion` of the error passed on; edges and colours in the dead zone pass none on). Error only
+// flows between changed pixels, so a still region stays transparent whatever moves beside it.
+// Ordered dithering between two colours left more error in colours far from the line between the
+// pair: at quality 0.8 it gave a browser page 281 kB at butteraugli 4.45, a film 6.18 MB at 7.77,
+// where diffusion gives 275 kB at 3.99 and 6.10 MB at 7.51, with higher SSIM on both.
+//
+// A global palette, shared by a whole recording and coarser for any one gradient, keeps the
+// ordered pattern read at the pixel's place in the frame: diffusion's grain on such a palette
+// moves 8 × 8 block means of a ramp by up to 4.9 levels, against 3.5 for the pattern.
 //
 // A short run of unchanged pixels between changed ones in a row (still pixels of moving content)
 // is coded with the colour it now has when the palette holds that within `fillLimit`: scattered
 // transparent pixels break the index strings that LZW would otherwise repeat, and showing the
 // new colour is no worse than keeping the old one, which was already within the tolerance.
-void mapPixels(const Patch& patch, std::span<const PaletteColor> palette, PaletteSearch& search,
-               float fillLimit, float deadZone, ColorCache& cache, std::vector<std::uint8_t>& raster)
+void mapPixels(const Patch& patch, std::span<const PaletteColor> palette, PaletteSearch& search, bool diffuse,
+               float fillLimit, float deadZone, ColorCache& cache, std::vector<float>& errors,
+               std::vector<std::uint8_t>& raster)
 {
     constexpr int shortRun = 8;
     const int w = patch.w;
@@ -186,12 +203,40 @@ void mapPixels(const Patch& patch, std::span<const PaletteColor> palette, Palett
         const std::uint8_t* c = patch.rgb.data() + p * 3;
         return cache.lookup(std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2], search);
     };
-    auto mapped = [&](ColorCache::Slot& s, int x, int y) {
+    auto patterned = [&](ColorCache::Slot& s, int x, int y) -> int {
         if (s.distance <= deadZone || !isSmooth(patch, x, y))
             return s.index;
         if (s.second < 0)
             findPair(s, palette, search, deadZone);
         return bayer8[(patch.y + y) & 7][(patch.x + x) & 7] < s.mix ? s.second : s.index;
+    };
+    // Two rows of error, this one and the next, each with a cell either side of the patch so
+    // that no neighbour needs a bounds test.
+    const std::size_t rowCells = diffuse ? (static_cast<std::size_t>(w) + 2) * 3 : 0;
+    errors.assign(2 * rowCells, 0.0f);
+    float* here = errors.data();
+    float* below = errors.data() + rowCells;
+    auto diffused = [&](const ColorCache::Slot& s, std::size_t p, int x, int y) -> int {
+        if (s.distance <= deadZone || !isSmooth(patch, x, y))
+            return s.index;
+        const std::uint8_t* c = patch.rgb.data() + p * 3;
+        const float* e = here + (static_cast<std::size_t>(x) + 1) * 3;
+        const float t[3] = {std::clamp(static_cast<float>(c[0]) + diffusion * e[0], 0.0f, 255.0f),
+                            std::clamp(static_cast<float>(c[1]) + diffusion * e[1], 0.0f, 255.0f),
+                            std::clamp(static_cast<float>(c[2]) + diffusion * e[2], 0.0f, 255.0f)};
+        const int index = search.nearest(t[0], t[1], t[2]).first;
+        const PaletteColor q = palette[static_cast<std::size_t>(index)];
+        const float error[3] = {t[0] - static_cast<float>(q.r), t[1] - static_cast<float>(q.g),
+                                t[2] - static_cast<float>(q.b)};
+        float* right = here + (static_cast<std::size_t>(x) + 2) * 3;
+        float* under = below + static_cast<std::size_t>(x) * 3; // below left, below, below right
+        for (int k = 0; k < 3; ++k) {
+            right[k] += error[k] * (7.0f / 16.0f);
+            under[k] += error[k] * (3.0f / 16.0f);
+            under[3 + k] += error[k] * (5.0f / 16.0f);
+            under[6 + k] += error[k] * (1.0f / 16.0f);
+        }
+        return index;
     };
 
     for (int y = 0; y < patch.h; ++y) {
@@ -201,17 +246,23 @@ void mapPixels(const Patch& patch, std::span<const PaletteColor> palette, Palett
             const std::size_t p = rowStart + static_cast<std::size_t>(x);
             if (!patch.changed[p])
                 continue;
-            raster[p] = static_cast<std::uint8_t>(mapped(slot(p), x, y));
+            ColorCache::Slot& s = slot(p);
+            raster[p] = static_cast<std::uint8_t>(diffuse ? diffused(s, p, x, y) : patterned(s, x, y));
             const int gap = x - lastChanged - 1;
             if (lastChanged >= 0 && gap > 0 && gap <= shortRun) {
+                // Filled pixels take no part in the diffusion: they stand for colours already shown.
                 for (int u = lastChanged + 1; u < x; ++u) {
                     const std::size_t q = rowStart + static_cast<std::size_t>(u);
-                    ColorCache::Slot& s = slot(q);
-                    if (s.distance <= fillLimit)
-                        raster[q] = static_cast<std::uint8_t>(mapped(s, u, y));
+                    ColorCache::Slot& f = slot(q);
+                    if (f.distance <= fillLimit)
+                        raster[q] = static_cast<std::uint8_t>(diffuse ? f.index : patterned(f, u, y));
                 }
             }
             lastChanged = x;
+        }
+        if (diffuse) {
+            std::swap(here, below);
+            std::fill(below, below + rowCells, 0.0f);
         }
     }
 }
@@ -260,13 +311,10 @@ float fillLimit(double quality)
     return static_cast<float>(std::max(250.0, 9.0 * t * t));
 }
 
-// Colours this near their palette colour are not dithered: about one level per channel (one of
-// green, or red and blue together), at every quality. Flat colours the palette holds map to
-// themselves; a gradient whose palette steps by 8 levels is dithered over all but a quarter of
-// each step (with two levels, 36, half of each step showed as a flat band, for 3 % fewer bytes on
-// the browser page). A dead zone that shrank as quality rose dithered more at higher qualities and
-// lost more SSIM there than the larger palette gained (0.923 at 0.6, 0.917 at 0.8 on the test's
-// photograph).
+// Colours this near their palette colour are neither dithered nor pass error on: one level of
+// green, at every quality, so flat colours the palette holds map to themselves. A dead zone that
+// shrank as quality rose dithered more at higher qualities and lost more SSIM there than the
+// larger palette gained (0.923 at 0.6, 0.917 at 0.8 on a test photograph).
 float ditherDeadZone(double)
 {
     return 5.0f;
@@ -286,7 +334,7 @@ EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
         if (!t.histogram)
             t.histogram = std::make_unique<ColorHistogram>();
         local = localPalette(patch, options.quality, *t.histogram);
-        search = &localSearch.emplace(local);
+        search = &localSearch.emplace(local, framePaletteWeights);
     }
     const std::vector<PaletteColor>& palette = globalPalette_ ? *globalPalette_ : local;
     assert(!palette.empty() && palette.size() <= 255);
@@ -294,8 +342,8 @@ EncodedFrame PatchWorker::encode(const Patch& patch, const GIFOptions& options)
 
     std::vector<std::uint8_t> raster(static_cast<std::size_t>(patch.w) * static_cast<std::size_t>(patch.h),
                                      static_cast<std::uint8_t>(n));
-    mapPixels(patch, palette, *search, fillLimit(options.quality), ditherDeadZone(options.quality), t.cache,
-              raster);
+    mapPixels(patch, palette, *search, !globalPalette_, fillLimit(options.quality),
+              ditherDeadZone(options.quality), t.cache, t.errors, raster);
 
     EncodedFrame frame;
     frame.x = patch.x;

@@ -41,14 +41,11 @@ struct Box {
     float score;
 };
 
-constexpr float sqrt2 = 1.4142135f;
-constexpr float sqrt3 = 1.7320508f;
-
 struct Spans {
     float r, g, b;
 };
 
-Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, float* weight)
+Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, ColorWeights weights, float* weight)
 {
     float minR = entries[lo].r, maxR = minR;
     float minG = entries[lo].g, maxG = minG;
@@ -67,13 +64,14 @@ Spans spansOf(const std::vector<Entry>& entries, int lo, int hi, float* weight)
     if (weight)
         *weight = w;
     // Scaled by the square roots of the distance weights, so spans compare as distances do.
-    return {(maxR - minR) * sqrt2, (maxG - minG) * 2.0f, (maxB - minB) * sqrt3};
+    return {(maxR - minR) * std::sqrt(weights.r), (maxG - minG) * std::sqrt(weights.g),
+            (maxB - minB) * std::sqrt(weights.b)};
 }
 
 // A box's weighted squared error about its mean colour: the box that loses most by standing for
 // all its colours with one is split first. (Weight × widest span, the rule before, gave a photo
 // page's palette butteraugli 6.58 against 6.47 now, the browser page 6.70 against 5.21.)
-float scoreOf(const std::vector<Entry>& entries, int lo, int hi)
+float scoreOf(const std::vector<Entry>& entries, int lo, int hi, ColorWeights weights)
 {
     if (hi - lo < 2)
         return 0.0f;
@@ -91,8 +89,8 @@ float scoreOf(const std::vector<Entry>& entries, int lo, int hi)
     double error = 0.0;
     for (int i = lo; i < hi; ++i) {
         const Entry& e = entries[i];
-        error +=
-            e.w * (2.0 * (e.r - r) * (e.r - r) + 4.0 * (e.g - g) * (e.g - g) + 3.0 * (e.b - b) * (e.b - b));
+        error += e.w * (weights.r * (e.r - r) * (e.r - r) + weights.g * (e.g - g) * (e.g - g) +
+                        weights.b * (e.b - b) * (e.b - b));
     }
     return static_cast<float>(error);
 }
@@ -115,9 +113,9 @@ float channel(const Entry& e, int axis)
 // the axis and partitioned once, in linear time: no sort. (The weighted median, found by sorting,
 // left long tails to one colour: butteraugli 6.47 against 6.06 now on the photo page, 8.58
 // against 8.17 on the film.)
-int splitBox(std::vector<Entry>& entries, const Box& box)
+int splitBox(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
 {
-    const int axis = splitAxis(spansOf(entries, box.lo, box.hi, nullptr));
+    const int axis = splitAxis(spansOf(entries, box.lo, box.hi, weights, nullptr));
     constexpr int levels = 256;
     double weight[levels] = {}, sum[levels] = {}, squares[levels] = {};
     auto bucket = [&](const Entry& e) {
@@ -163,7 +161,7 @@ int splitBox(std::vector<Entry>& entries, const Box& box)
 }
 
 // The largest weighted distance of a box's entries from the box's mean colour.
-float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi)
+float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi, ColorWeights weights)
 {
     float r = 0.0f, g = 0.0f, b = 0.0f, w = 0.0f;
     for (int i = lo; i < hi; ++i) {
@@ -179,8 +177,8 @@ float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi)
     float worst = 0.0f;
     for (int i = lo; i < hi; ++i) {
         const Entry& e = entries[i];
-        worst = std::max(worst, 2.0f * (e.r - r) * (e.r - r) + 4.0f * (e.g - g) * (e.g - g) +
-                                    3.0f * (e.b - b) * (e.b - b));
+        worst = std::max(worst, weights.r * (e.r - r) * (e.r - r) + weights.g * (e.g - g) * (e.g - g) +
+                                    weights.b * (e.b - b) * (e.b - b));
     }
     return worst;
 }
@@ -188,14 +186,14 @@ float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi)
 // Splits the box of largest score until there are k boxes. With a tolerance, a box whose every
 // entry lies within it of the box's mean is not split, so content of few colours gets a small
 // palette (shorter codes, more repetition for LZW) while photos still get all k.
-std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance)
+std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance, ColorWeights weights)
 {
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(k));
     const int n = static_cast<int>(entries.size());
     auto made = [&](int lo, int hi) {
-        float score = scoreOf(entries, lo, hi);
-        if (tolerance > 0.0f && score > 0.0f && worstErrorOf(entries, lo, hi) <= tolerance)
+        float score = scoreOf(entries, lo, hi, weights);
+        if (tolerance > 0.0f && score > 0.0f && worstErrorOf(entries, lo, hi, weights) <= tolerance)
             score = 0.0f;
         return Box{lo, hi, score};
     };
@@ -209,7 +207,7 @@ std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance)
         if (!(boxes[best].score > 0.0f))
             break;
         const Box box = boxes[best];
-        const int split = splitBox(entries, box);
+        const int split = splitBox(entries, box, weights);
         boxes[best] = made(box.lo, split);
         boxes.push_back(made(split, box.hi));
     }
@@ -236,7 +234,8 @@ std::vector<PaletteColor> boxColors(const std::vector<Entry>& entries, const std
 
 // Moves every colour to the weighted mean of the entries nearest to it. The palette is read
 // unchanged during a pass; a colour nothing chose keeps its value.
-void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palette, int passes)
+void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palette, ColorWeights weights,
+            int passes)
 {
     const std::size_t k = palette.size();
     std::vector<float> sumR(k), sumG(k), sumB(k), sumW(k);
@@ -246,7 +245,7 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
         // Entries are fewer than pixels: coarser cells, fewer lists to build.
-        PaletteSearch search(palette, 5);
+        PaletteSearch search(palette, weights, 5);
         for (const Entry& e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
@@ -254,18 +253,24 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
             sumB[i] += e.b * e.w;
             sumW[i] += e.w;
         }
+        bool moved = false;
         for (std::size_t i = 0; i < k; ++i) {
-            if (sumW[i] > 0.0f)
-                palette[i] = {toChannel(sumR[i] / sumW[i]), toChannel(sumG[i] / sumW[i]),
-                              toChannel(sumB[i] / sumW[i])};
+            if (sumW[i] > 0.0f) {
+                const PaletteColor mean{toChannel(sumR[i] / sumW[i]), toChannel(sumG[i] / sumW[i]),
+                                        toChannel(sumB[i] / sumW[i])};
+                moved = moved || !(mean == palette[i]);
+                palette[i] = mean;
+            }
         }
+        if (!moved)
+            return; // a further pass would choose the same and change nothing
     }
 }
 
 } // namespace
 
-PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, int cellBits)
-    : count_(static_cast<int>(palette.size()))
+PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, ColorWeights weights, int cellBits)
+    : count_(static_cast<int>(palette.size())), weights_(weights)
 {
     r_.reserve(palette.size());
     g_.reserve(palette.size());
@@ -344,11 +349,11 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
         const __m128 lg = _mm_set1_ps(loG), hg = _mm_set1_ps(hiG);
         const __m128 lb = _mm_set1_ps(loB), hb = _mm_set1_ps(hiB);
         const __m128 zero = _mm_setzero_ps();
-        const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f), three = _mm_set1_ps(3.0f);
+        const __m128 wr = _mm_set1_ps(weights_.r), wg = _mm_set1_ps(weights_.g), wb = _mm_set1_ps(weights_.b);
         auto weighted = [&](__m128 dr, __m128 dg, __m128 db) {
             return _mm_add_ps(
-                _mm_add_ps(_mm_mul_ps(_mm_mul_ps(two, dr), dr), _mm_mul_ps(_mm_mul_ps(four, dg), dg)),
-                _mm_mul_ps(_mm_mul_ps(three, db), db));
+                _mm_add_ps(_mm_mul_ps(_mm_mul_ps(wr, dr), dr), _mm_mul_ps(_mm_mul_ps(wg, dg), dg)),
+                _mm_mul_ps(_mm_mul_ps(wb, db), db));
         };
         __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
         for (int j = 0; j < width; j += 4) {
@@ -377,8 +382,8 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
         const float fr = std::max(r - loR, hiR - r);
         const float fg = std::max(g - loG, hiG - g);
         const float fb = std::max(b - loB, hiB - b);
-        nearRow[j] = 2.0f * nr * nr + 4.0f * ng * ng + 3.0f * nb * nb;
-        farRow[j] = 2.0f * fr * fr + 4.0f * fg * fg + 3.0f * fb * fb;
+        nearRow[j] = weights_.r * nr * nr + weights_.g * ng * ng + weights_.b * nb * nb;
+        farRow[j] = weights_.r * fr * fr + weights_.g * fg * fg + weights_.b * fb * fb;
     }
     bound = farRow[0];
     for (int j = 1; j < width; ++j)
@@ -432,7 +437,7 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
         const float dr = r - r_[j];
         const float dg = g - g_[j];
         const float db = b - b_[j];
-        return 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
+        return weights_.r * dr * dr + weights_.g * dg * dg + weights_.b * db * db;
     };
     if (count_ <= smallPalette) {
         int best = 0;
@@ -463,15 +468,15 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
     int best = 0;
 #if defined(__SSE2__)
     const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
-    const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f), three = _mm_set1_ps(3.0f);
+    const __m128 wr = _mm_set1_ps(weights_.r), wg = _mm_set1_ps(weights_.g), wb = _mm_set1_ps(weights_.b);
     __m128 lowest = _mm_set1_ps(std::numeric_limits<float>::infinity());
     for (int j = 0; j < padded; j += 4) {
         const __m128 dr = _mm_sub_ps(qr, _mm_loadu_ps(pr + j));
         const __m128 dg = _mm_sub_ps(qg, _mm_loadu_ps(pg + j));
         const __m128 db = _mm_sub_ps(qb, _mm_loadu_ps(pb + j));
         const __m128 v =
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(two, dr), dr), _mm_mul_ps(_mm_mul_ps(four, dg), dg)),
-                       _mm_mul_ps(_mm_mul_ps(three, db), db));
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(wr, dr), dr), _mm_mul_ps(_mm_mul_ps(wg, dg), dg)),
+                       _mm_mul_ps(_mm_mul_ps(wb, db), db));
         _mm_store_ps(d + j, v);
         lowest = _mm_min_ps(lowest, v);
     }
@@ -489,7 +494,7 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
         const float dr = r - pr[j];
         const float dg = g - pg[j];
         const float db = b - pb[j];
-        d[j] = 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
+        d[j] = weights_.r * dr * dr + weights_.g * dg * dg + weights_.b * db * db;
     }
     for (int j = 1; j < count; ++j) {
         if (d[j] < d[best])
@@ -538,7 +543,8 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     return palette(histogram, maxColors, 0.0f);
 }
 
-std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance)
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
+                                  ColorWeights weights)
 {
     std::vector<Entry> entries;
     entries.reserve(4096);
@@ -565,12 +571,14 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 
     // Sorting reorders the entries; the direct palette keeps bin order.
     std::vector<Entry> sorted = entries;
-    const std::vector<Box> boxes = medianCut(sorted, std::min(k, static_cast<int>(n)), tolerance);
+    const std::vector<Box> boxes = medianCut(sorted, std::min(k, static_cast<int>(n)), tolerance, weights);
     if (boxes.size() == n)
         return direct(); // every bin its own colour: nothing to merge or refine
     std::vector<PaletteColor> result = boxColors(sorted, boxes);
-    // Refinement costs entries × colours per pass, so fewer passes as the colour count grows.
-    refine(sorted, result, n <= 10000 ? 4 : n <= 40000 ? 2 : 1);
+    // Refinement costs a search per entry per pass, so fewer passes as the entries grow. Passes
+    // pay: on a film at quality 0.8, 16, 8 or 4 of them instead of 4, 2 or 1 took its butteraugli
+    // distance from 7.90 to 7.51 and 1 % off its bytes.
+    refine(sorted, result, weights, n <= 10000 ? 16 : n <= 40000 ? 8 : 4);
     return result;
 }
 

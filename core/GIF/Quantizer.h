@@ -18,15 +18,30 @@ struct PaletteColor {
     bool operator==(const PaletteColor&) const = default;
 };
 
-// Weighted colour distance, 2·ΔR² + 4·ΔG² + 3·ΔB² in 32-bit floats, the eye being most sensitive
-// to green and least to red. Every nearest-colour search of the GIF encoder uses it, and on equal
-// distances the lowest palette index wins.
-inline float colorDistance(float r, float g, float b, PaletteColor c)
+// Weights of the colour distance r·ΔR² + g·ΔG² + b·ΔB².
+struct ColorWeights {
+    float r, g, b;
+};
+
+// For a palette shared by a whole recording, which is coarse for any one gradient in it: near
+// equal weights keep every channel's steps fine. (With such a palette the weights below moved the
+// 8 × 8 block means of a ramp's blue by up to 5.5 levels, where these keep them within 3.5.)
+inline constexpr ColorWeights sharedPaletteWeights{2.0f, 4.0f, 3.0f};
+
+// For a frame's own palette: near the channels' shares of brightness (0.30, 0.59, 0.11), with
+// blue raised above its share so that dark blues keep their colours. Against the weights above
+// they cut the butteraugli distance at quality 0.8 from 5.30 to 4.51 on a browser page, 5.99 to
+// 5.35 on a page of photographs, 10.13 to 7.57 on a gradient film.
+inline constexpr ColorWeights framePaletteWeights{3.0f, 5.0f, 1.5f};
+
+// Weighted colour distance in 32-bit floats. Every nearest-colour search of the GIF encoder uses
+// it, and on equal distances the lowest palette index wins.
+inline float colorDistance(float r, float g, float b, PaletteColor c, ColorWeights w = sharedPaletteWeights)
 {
     const float dr = r - static_cast<float>(c.r);
     const float dg = g - static_cast<float>(c.g);
     const float db = b - static_cast<float>(c.b);
-    return 2.0f * dr * dr + 4.0f * dg * dg + 3.0f * db * db;
+    return w.r * dr * dr + w.g * dg * dg + w.b * db * db;
 }
 
 // Nearest-colour search over one palette. The result is exactly that of scanning from index 0
@@ -39,7 +54,8 @@ class PaletteSearch {
 public:
     // Cells are 2^cellBits levels wide per channel: finer cells hold fewer candidates but cost
     // more lists to build, which pays when many queries share the palette.
-    explicit PaletteSearch(std::span<const PaletteColor> palette, int cellBits = 4);
+    explicit PaletteSearch(std::span<const PaletteColor> palette, ColorWeights weights = sharedPaletteWeights,
+                           int cellBits = 4);
 
     // Index of the nearest colour to (r, g, b), channels 0…255, and its distance.
     std::pair<int, float> nearest(float r, float g, float b);
@@ -58,6 +74,7 @@ private:
     void buildCell(std::size_t level, int cell);
 
     int count_;
+    ColorWeights weights_;
     std::vector<float> r_, g_, b_;
     std::vector<Level> levels_;
     // Candidates of each cell, ascending by index: their indices, and their channels side by side
@@ -162,7 +179,8 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 // The same, except that a box whose every bin mean lies within `tolerance` (weighted colour
 // distance) of the box's mean colour is left whole: fewer colours where fewer do. A tolerance
 // of 0 is the plain palette above.
-std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance);
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
+                                  ColorWeights weights = sharedPaletteWeights);
 
 } // namespace Quantizer
 

@@ -1,12 +1,14 @@
 #include "GIF/GIFEncoder.h"
 #include "ErrorCheck.h"
 #include "GIF/GIFBatches.h"
+#include "GIF/GIFPatch.h"
 #include "GIF/MemoryFrames.h"
 #include "GifDecode.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
@@ -38,14 +40,23 @@ void setPixel(Bytes& f, int w, int x, int y, std::uint8_t r, std::uint8_t g, std
     p[2] = b;
 }
 
-// A varied animation over a fixed set of 40 colours: moving blocks on a pattern.
+// A varied animation over a fixed set of 40 colours far apart, so that no quality's palette
+// merges two of them: moving blocks on a pattern.
 std::vector<Bytes> fewColourAnimation(int frames, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::vector<std::array<std::uint8_t, 3>> colours;
-    for (int i = 0; i < 40; ++i)
-        colours.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
-                           static_cast<std::uint8_t>(rng())});
+    // A box holding two colours further apart than this is split even at quality 0: one of them
+    // lies further than the tolerance from any mean.
+    const float apart = 4.0f * GIFEncoder::paletteTolerance(0.0);
+    std::mt19937 pick(seed + 1000);
+    while (colours.size() < 40) {
+        const PaletteColor c{static_cast<std::uint8_t>(pick()), static_cast<std::uint8_t>(pick()),
+                             static_cast<std::uint8_t>(pick())};
+        if (std::all_of(colours.begin(), colours.end(),
+                        [&](const auto& o) { return colorDistance(o[0], o[1], o[2], c) > apart; }))
+            colours.push_back({c.r, c.g, c.b});
+    }
     std::vector<Bytes> out;
     Bytes f = solid(W, H, 0, 0, 0);
     for (int y = 0; y < H; ++y)

@@ -330,23 +330,28 @@ TEST(GIFPatchTest, ManyColoursStayClose)
             worst = std::max(worst, e);
         }
         // 255 colours hold a 3000-colour gradient to about 6 levels per channel, 64 colours to 9.
+        // Error diffusion takes a single pixel past its nearest colour by the error it carries,
+        // so the worst pixel may be up to a step and a half of the palette away.
         EXPECT_LT(total / static_cast<double>(pixels.size()), q >= 0.6 ? 7.0 : 11.0);
-        EXPECT_LT(worst, 24);
+        EXPECT_LT(worst, 32);
     }
 }
 
 namespace {
 
-// The mapping written out plainly, as a model: full palette scans, no cache, no cell lists. The
-// encoder's searches and tables must give exactly the same indices.
+// The mapping written out plainly, as a model: full palette scans, no cache, no cell lists, the
+// whole patch's diffused error in one table. The encoder's searches and tables must give exactly
+// the same indices. A global palette is dithered in the ordered pattern, a patch's own palette
+// by error diffusion.
 std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector<PaletteColor>& palette,
-                                           double quality)
+                                           double quality, bool own)
 {
+    const ColorWeights weights = own ? framePaletteWeights : sharedPaletteWeights;
     auto nearestTo = [&](float r, float g, float b) {
         int best = 0;
-        float bestD = colorDistance(r, g, b, palette[0]);
+        float bestD = colorDistance(r, g, b, palette[0], weights);
         for (std::size_t i = 1; i < palette.size(); ++i) {
-            const float d = colorDistance(r, g, b, palette[i]);
+            const float d = colorDistance(r, g, b, palette[i], weights);
             if (d < bestD) {
                 bestD = d;
                 best = static_cast<int>(i);
@@ -380,7 +385,34 @@ std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector
         {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
         {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
     };
+    // Diffused: three quarters of the error carried to the pixel, Floyd–Steinberg weights, from
+    // and to changed pixels only (an unchanged pixel's share is never read).
+    std::vector<float> error(static_cast<std::size_t>(w + 2) * (patch.h + 1) * 3, 0.0f);
+    auto errorAt = [&](int x, int y) { return &error[(static_cast<std::size_t>(y) * (w + 2) + x + 1) * 3]; };
+    auto diffused = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        const auto [index, distance] = nearest(p);
+        if (distance <= GIFEncoder::ditherDeadZone(quality) || !smooth(x, y))
+            return index;
+        const std::uint8_t* c = &patch.rgb[p * 3];
+        const float* e = errorAt(x, y);
+        float t[3];
+        for (int k = 0; k < 3; ++k)
+            t[k] = std::clamp(static_cast<float>(c[k]) + 0.75f * e[k], 0.0f, 255.0f);
+        const int chosen = nearestTo(t[0], t[1], t[2]).first;
+        const PaletteColor q = palette[static_cast<std::size_t>(chosen)];
+        const float left[3] = {t[0] - q.r, t[1] - q.g, t[2] - q.b};
+        for (int k = 0; k < 3; ++k) {
+            errorAt(x + 1, y)[k] += left[k] * (7.0f / 16.0f);
+            errorAt(x - 1, y + 1)[k] += left[k] * (3.0f / 16.0f);
+            errorAt(x, y + 1)[k] += left[k] * (5.0f / 16.0f);
+            errorAt(x + 1, y + 1)[k] += left[k] * (1.0f / 16.0f);
+        }
+        return chosen;
+    };
     auto mapped = [&](int x, int y) {
+        if (own)
+            return diffused(x, y);
         const std::size_t p = static_cast<std::size_t>(y) * w + x;
         const auto [index, distance] = nearest(p);
         if (distance <= GIFEncoder::ditherDeadZone(quality) || !smooth(x, y))
@@ -427,8 +459,10 @@ std::vector<std::uint8_t> referenceMapping(const Patch& patch, const std::vector
             if (gap < 1 || gap > 8)
                 continue;
             for (int x = changedAt[k - 1] + 1; x < changedAt[k]; ++x) {
-                if (nearest(row + x).second <= GIFEncoder::fillLimit(quality))
-                    raster[row + x] = static_cast<std::uint8_t>(mapped(x, y));
+                // Filled pixels take no part in the diffusion.
+                const auto [index, distance] = nearest(row + x);
+                if (distance <= GIFEncoder::fillLimit(quality))
+                    raster[row + x] = static_cast<std::uint8_t>(own ? index : mapped(x, y));
             }
         }
     }
@@ -468,10 +502,10 @@ TEST(GIFPatchTest, MatchesThePlainModelOnVariedPatches)
         }
         const Patch patch = makePatch(w, h, colours, changed);
         const EncodedFrame global = GIFEncoder::encodePatch(patch, palette, quality(q));
-        EXPECT_EQ(indicesOf(global), referenceMapping(patch, palette, q));
+        EXPECT_EQ(indicesOf(global), referenceMapping(patch, palette, q, false));
         // And with the patch's own palette.
         const EncodedFrame local = GIFEncoder::encodePatch(patch, std::nullopt, quality(q));
         ASSERT_TRUE(local.localPalette);
-        EXPECT_EQ(indicesOf(local), referenceMapping(patch, *local.localPalette, q));
+        EXPECT_EQ(indicesOf(local), referenceMapping(patch, *local.localPalette, q, true));
     }
 }

@@ -258,7 +258,7 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
             for (int cellBits : {3, 4, 5, 6}) {
                 SCOPED_TRACE(testing::Message()
                              << size << " colours, spread " << spread << ", cells of " << (1 << cellBits));
-                PaletteSearch search(palette, cellBits);
+                PaletteSearch search(palette, sharedPaletteWeights, cellBits);
                 for (int t = 0; t < 2000; ++t) {
                     // Whole, half and arbitrary channel values, the three kinds the encoder asks for.
                     float c[3];
