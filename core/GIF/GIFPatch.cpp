@@ -82,14 +82,36 @@ PatchWorker::~PatchWorker() = default;
 
 namespace {
 
+// A pixel whose 4-neighbours in the patch differ from it by at most `flatStep` on every channel
+// counts `flatWeight` times in its frame's palette: smooth areas show every step of the palette
+// as a band, while noise and texture hide theirs. At quality 0.8, against every pixel counting
+// once, it took the butteraugli distance of a page of photographs from 5.18 to 4.58 and of a
+// gradient film from 7.37 to 6.78, with fewer bytes on every clip; a browser page (3.99, 4.04), a
+// plasma film (7.51, 7.44) and terminal recordings moved within noise.
+constexpr int flatStep = 12;
+constexpr std::uint32_t flatWeight = 8;
+
 std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
 {
     histogram.clear();
-    const std::size_t pixels = patch.changed.size();
     const std::uint8_t* rgb = patch.rgb.data();
-    for (std::size_t p = 0; p < pixels; ++p) {
-        if (patch.changed[p])
-            histogram.add(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 1);
+    const std::size_t row = static_cast<std::size_t>(patch.w) * 3;
+    for (int y = 0; y < patch.h; ++y) {
+        for (int x = 0; x < patch.w; ++x) {
+            const std::size_t p =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(patch.w) + static_cast<std::size_t>(x);
+            if (!patch.changed[p])
+                continue;
+            const std::uint8_t* c = rgb + p * 3;
+            auto near = [&](const std::uint8_t* n) {
+                return std::abs(int{c[0]} - int{n[0]}) <= flatStep &&
+                       std::abs(int{c[1]} - int{n[1]}) <= flatStep &&
+                       std::abs(int{c[2]} - int{n[2]}) <= flatStep;
+            };
+            const bool flat = (x == 0 || near(c - 3)) && (x + 1 == patch.w || near(c + 3)) &&
+                              (y == 0 || near(c - row)) && (y + 1 == patch.h || near(c + row));
+            histogram.add(c[0], c[1], c[2], flat ? flatWeight : 1);
+        }
     }
     return Quantizer::palette(histogram, paletteLimit(quality), paletteTolerance(quality),
                               framePaletteWeights);

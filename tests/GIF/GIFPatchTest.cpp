@@ -509,3 +509,33 @@ TEST(GIFPatchTest, MatchesThePlainModelOnVariedPatches)
         EXPECT_EQ(indicesOf(local), referenceMapping(patch, *local.localPalette, q, true));
     }
 }
+
+TEST(GIFPatchTest, SmoothAreasWeighMoreInTheLocalPaletteThanNoise)
+{
+    // A grey ramp in a few rows above a larger field of random colours: counted once per pixel the
+    // noise would take nearly all the colours, leaving the ramp in coarse steps that show as bands.
+    const int w = 128, rampRows = 4, h = 40;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> level(0, 255);
+    std::vector<std::optional<RGB>> pixels;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto v = static_cast<std::uint8_t>(x * 2);
+            pixels.push_back(y < rampRows ? RGB{v, v, v}
+                                          : RGB{static_cast<std::uint8_t>(level(random)),
+                                                static_cast<std::uint8_t>(level(random)),
+                                                static_cast<std::uint8_t>(level(random))});
+        }
+    const EncodedFrame f = GIFEncoder::encodePatch(makePatch(w, h, pixels), std::nullopt, quality(0.0));
+    ASSERT_TRUE(f.localPalette);
+    // The ramp's largest distance, on any channel, to its nearest palette colour.
+    int worst = 0;
+    for (int x = 0; x < w; ++x) {
+        const int v = x * 2;
+        int best = 255;
+        for (const PaletteColor& c : *f.localPalette)
+            best = std::min(best, std::max({std::abs(c.r - v), std::abs(c.g - v), std::abs(c.b - v)}));
+        worst = std::max(worst, best);
+    }
+    EXPECT_LE(worst, 16) << f.localPalette->size();
+}
