@@ -39,8 +39,13 @@ PatchPool::PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& 
 PatchPool::~PatchPool()
 {
     {
-        // Under the lock, so that no task sits between its check and its wait.
+        // Under the lock, so that no task sits between its check and its wait. Patches not yet
+        // taken are dropped; those being encoded finish before the threads are joined.
         std::lock_guard lock(lock_);
+        for (Job& job : jobs_) {
+            job.pending -= job.patches->size() - job.next;
+            job.next = job.patches->size();
+        }
         for (auto& thread : threads_)
             thread.request_stop();
     }
@@ -49,7 +54,15 @@ PatchPool::~PatchPool()
 
 std::vector<EncodedFrame> PatchPool::run(std::vector<Patch>& patches)
 {
-    std::vector<EncodedFrame> results(patches.size());
+    std::vector<EncodedFrame> results;
+    start(patches, results);
+    finish();
+    return results;
+}
+
+void PatchPool::start(std::vector<Patch>& patches, std::vector<EncodedFrame>& results)
+{
+    results.assign(patches.size(), EncodedFrame{});
     // Waking a task costs more than encoding a cursor-sized patch, so small batches are
     // left to fewer tasks: about one per 64 K pixels. Counted before the batch is published:
     // from then on the tasks release the patches they have encoded.
@@ -58,26 +71,34 @@ std::vector<EncodedFrame> PatchPool::run(std::vector<Patch>& patches)
         pixels += p.changed.size();
     {
         std::lock_guard lock(lock_);
-        patches_ = &patches;
-        results_ = &results;
-        next_ = 0;
-        pending_ = patches.size();
-        failure_ = nullptr;
+        Job& job = jobs_.emplace_back();
+        job.patches = &patches;
+        job.results = &results;
+        job.pending = patches.size();
         ++batch_;
     }
     const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
     for (std::size_t t = 0; t < helpers; ++t)
         wake_.notify_one();
-    work(*workers_[0]);
+}
+
+void PatchPool::finish()
+{
+    const Job* oldest;
+    {
+        std::lock_guard lock(lock_);
+        oldest = &jobs_.front();
+    }
+    work(*workers_[0], oldest);
+    std::exception_ptr failure;
     {
         std::unique_lock lock(lock_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        patches_ = nullptr;
-        results_ = nullptr;
+        done_.wait(lock, [&] { return jobs_.front().pending == 0; });
+        failure = jobs_.front().failure;
+        jobs_.pop_front();
     }
-    if (failure_)
-        std::rethrow_exception(failure_);
-    return results;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void PatchPool::serve(std::stop_token stop, PatchWorker& worker)
@@ -91,31 +112,40 @@ void PatchPool::serve(std::stop_token stop, PatchWorker& worker)
                 return;
             seen = batch_;
         }
-        work(worker);
+        work(worker, nullptr);
     }
 }
 
-void PatchPool::work(PatchWorker& worker)
+void PatchPool::work(PatchWorker& worker, const Job* until)
 {
     while (true) {
+        Job* job = nullptr;
         std::size_t i;
         {
             std::lock_guard lock(lock_);
-            if (!patches_ || next_ >= patches_->size())
+            if (until && until->next >= until->patches->size())
                 return;
-            i = next_++;
+            for (Job& j : jobs_) {
+                if (j.next < j.patches->size()) {
+                    job = &j;
+                    break;
+                }
+            }
+            if (!job)
+                return;
+            i = job->next++;
         }
         std::exception_ptr failure;
         try {
-            (*results_)[i] = worker.encode((*patches_)[i], options_);
+            (*job->results)[i] = worker.encode((*job->patches)[i], options_);
         } catch (...) {
             failure = std::current_exception();
         }
-        (*patches_)[i] = Patch{};
+        (*job->patches)[i] = Patch{};
         std::lock_guard lock(lock_);
-        if (failure && !failure_)
-            failure_ = failure;
-        if (--pending_ == 0)
+        if (failure && !job->failure)
+            job->failure = failure;
+        if (--job->pending == 0)
             done_.notify_all();
     }
 }

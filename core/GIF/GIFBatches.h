@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::siz
 // concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
 // patches and batches. Results land in their patch's slot, so their order does not depend on
 // which task finishes first.
+//
+// A batch may be handed over and left to the threads (start) while the caller cuts the next
+// one, and collected later (finish): cutting a frame then overlaps with encoding the ones
+// before it. Batches are encoded in the order they were started.
 class PatchPool {
 public:
     PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& globalPalette,
@@ -57,23 +62,38 @@ public:
     // Encodes the whole batch and releases each patch's pixels once it is encoded.
     std::vector<EncodedFrame> run(std::vector<Patch>& patches);
 
+    // Hands the batch to the threads and returns at once. `patches` and `results` must stay in
+    // place until finish() has returned them; `results` is resized to one slot per patch.
+    void start(std::vector<Patch>& patches, std::vector<EncodedFrame>& results);
+    // Waits for the oldest started batch, encoding its patches (or a later batch's) on the
+    // caller's task meanwhile; rethrows the first failure of that batch.
+    void finish();
+    // The caller's task and the threads.
+    std::size_t tasks() const { return workers_.size(); }
+
 private:
     static constexpr std::size_t taskPixels = 65536;
 
+    struct Job {
+        std::vector<Patch>* patches;
+        std::vector<EncodedFrame>* results;
+        std::size_t next = 0;    // the first patch no task has taken
+        std::size_t pending = 0; // patches not yet encoded
+        std::exception_ptr failure;
+    };
+
     void serve(std::stop_token stop, PatchWorker& worker);
-    void work(PatchWorker& worker);
+    // Encodes patches of started batches until none is left to take; with `until`, returns as
+    // soon as that batch has no patch left to take.
+    void work(PatchWorker& worker, const Job* until);
 
     const GIFOptions& options_;
     std::vector<std::unique_ptr<PatchWorker>> workers_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<Patch>* patches_ = nullptr;
-    std::vector<EncodedFrame>* results_ = nullptr;
-    std::size_t next_ = 0;
-    std::size_t pending_ = 0;
+    std::deque<Job> jobs_; // started batches, oldest first; guarded by lock_
     std::uint64_t batch_ = 0;
-    std::exception_ptr failure_;
     std::vector<std::jthread> threads_; // last: joined before the state above goes away
 };
 

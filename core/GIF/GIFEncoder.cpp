@@ -182,6 +182,25 @@ Patch cutPatch(const std::uint8_t* rgba, int width, const Plan& plan, bool first
     return patch;
 }
 
+// A batch handed to the pool, and where its patches start among the planned frames.
+struct Batch {
+    std::size_t first = 0;
+    std::vector<Patch> patches;
+    std::vector<EncodedFrame> results;
+};
+
+// Whether the oldest started batch must be collected before the caller cuts the next one. The
+// batches started before the newest stay in flight only while they hold fewer patches than there
+// are tasks: with whole 1080p frames (three to a batch) two batches keep six tasks busy, while
+// small frames fill one batch beyond the tasks and a second would only hold more memory.
+bool mustCollect(const std::deque<Batch>& started, std::size_t tasks)
+{
+    std::size_t older = 0;
+    for (std::size_t b = 0; b + 1 < started.size(); ++b)
+        older += started[b].patches.size();
+    return started.size() > 1 && older >= tasks;
+}
+
 } // namespace
 
 int activeProcessors()
@@ -247,21 +266,34 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
         histogram.reset();
     }
 
-    // Patch encoding, one batch at a time so that memory holds at most one batch of patches.
+    // Patch encoding, batch by batch: the next batch is cut while the threads encode the one
+    // before it (two, when they are few patches; see mustCollect).
     const int processors = activeProcessors();
     const std::size_t limit = static_cast<std::size_t>(batchLimit(processors));
     const ChangeTest test(tolerance);
     Canvas canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    std::deque<Batch> started; // before the pool: its threads may still read them while it goes
     PatchPool pool(
         static_cast<int>(std::min<std::size_t>({limit, static_cast<std::size_t>(processors), plans.size()})),
         globalPalette, options);
-    // Each batch goes to the sink as soon as it is encoded: memory holds one batch of encoded frames.
+    // Each batch goes to the sink as soon as it is encoded: memory holds few batches of encoded frames.
     FileWriter file(width, height, globalPalette, options.loopCount, sink);
+    const auto collect = [&] {
+        pool.finish();
+        const Batch& done = started.front();
+        for (std::size_t i = 0; i < done.results.size(); ++i)
+            file.add(done.results[i], plans[done.first + i].duration);
+        const std::size_t e = done.first + done.results.size();
+        started.pop_front();
+        if (progress)
+            progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
+    };
     for (std::size_t b = 0, e = 0; b < plans.size(); b = e) {
         checkStop(stop);
         e = batchEnd(plans, b, limit);
-        std::vector<Patch> patches;
-        patches.reserve(e - b);
+        Batch& batch = started.emplace_back();
+        batch.first = b;
+        batch.patches.reserve(e - b);
         for (std::size_t p = b; p < e; ++p) {
             const Plan& plan = plans[p];
             const std::span<const std::uint8_t> rgba = frames.rgba(plan.index, scratch);
@@ -269,14 +301,14 @@ void encode(const FrameProvider& frames, const GIFOptions& options, const Sink& 
             // read past its end.
             if (rgba.size() < frameBytes)
                 throw GIFError::badFrame(plan.index);
-            patches.push_back(cutPatch(rgba.data(), width, plan, p == 0, test, canvas));
+            batch.patches.push_back(cutPatch(rgba.data(), width, plan, p == 0, test, canvas));
         }
-        const std::vector<EncodedFrame> results = pool.run(patches);
-        for (std::size_t i = 0; i < results.size(); ++i)
-            file.add(results[i], plans[b + i].duration);
-        if (progress)
-            progress(e == plans.size() ? 1.0 : 0.35 + 0.65 * static_cast<double>(e) / plans.size());
+        pool.start(batch.patches, batch.results);
+        while (mustCollect(started, pool.tasks()))
+            collect();
     }
+    while (!started.empty())
+        collect();
     file.finish();
 }
 
@@ -300,14 +332,25 @@ struct Stream::State {
         std::optional<EncodedFrame> frame; // empty while its patch waits in the batch
     };
 
-    void runBatch()
+    // Hands the batch to the pool and goes on; collects the oldest batches that mustCollect
+    // names (all with `all`) into their pending frames.
+    void runBatch(bool all)
     {
-        std::vector<EncodedFrame> results = pool.run(batch);
-        const std::size_t first = pending.size() - batch.size();
-        for (std::size_t i = 0; i < results.size(); ++i)
-            pending[first + i].frame = std::move(results[i]);
-        batch.clear();
-        batchArea = 0;
+        if (!batch.empty()) {
+            Batch& handed = started.emplace_back();
+            handed.first = written + pending.size() - batch.size();
+            handed.patches = std::move(batch);
+            batch.clear();
+            batchArea = 0;
+            pool.start(handed.patches, handed.results);
+        }
+        while (!started.empty() && (all || mustCollect(started, pool.tasks()))) {
+            pool.finish();
+            Batch& done = started.front();
+            for (std::size_t i = 0; i < done.results.size(); ++i)
+                pending[done.first + i - written].frame = std::move(done.results[i]);
+            started.pop_front();
+        }
     }
 
     // Writes the encoded frames whose durations are final: all but the newest plan, or all.
@@ -316,6 +359,7 @@ struct Stream::State {
         while (!pending.empty() && pending.front().frame && (all || pending.size() > 1)) {
             file.add(*pending.front().frame, pending.front().duration);
             pending.pop_front();
+            ++written;
         }
     }
 
@@ -327,6 +371,8 @@ struct Stream::State {
     Planner planner;
     Canvas canvas;
     const std::optional<std::vector<PaletteColor>> noPalette;
+    std::deque<Batch> started; // before the pool: its threads may still read them while it goes
+    std::size_t written = 0;   // plans in the file, popped from `pending`
     PatchPool pool;
     FileWriter file;
     std::vector<Patch> batch;
@@ -362,7 +408,7 @@ void Stream::add(std::span<const std::uint8_t> rgba, double duration)
     // The batch rule of encode(): at most `limit` patches and batchPixels pixels, one patch at least.
     const std::size_t area = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
     if (!s.batch.empty() && (s.batch.size() == s.limit || s.batchArea + area > batchPixels))
-        s.runBatch();
+        s.runBatch(false);
     s.batch.push_back(cutPatch(rgba.data(), s.width, plan, first, s.test, s.canvas));
     s.batchArea += area;
     s.pending.push_back({duration, std::nullopt});
@@ -374,8 +420,7 @@ void Stream::finish()
     State& s = *state_;
     if (s.index == 0)
         throw GIFError::noFrames();
-    if (!s.batch.empty())
-        s.runBatch();
+    s.runBatch(true);
     s.flush(true);
     s.file.finish();
 }

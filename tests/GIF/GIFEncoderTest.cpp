@@ -733,6 +733,25 @@ TEST(GIFEncoderTest, AStreamMakesTheBytesOfTheWholeEncode)
     }
 }
 
+// The stream leaves batches to the threads while it takes the next frames; one that fails or is
+// dropped with batches still encoding must stop them without touching freed patches or hanging
+// (the sanitizer builds see the former).
+TEST(GIFEncoderTest, AStreamStopsCleanlyWithBatchesStillEncoding)
+{
+    const std::vector<Bytes> input = wholeFrameChanges(192, 128);
+    const GIFOptions options{0.8, 0, false};
+    const auto ignore = [](std::span<const std::uint8_t>) {};
+    for (bool failing : {true, false}) {
+        SCOPED_TRACE(failing ? "a short frame" : "dropped unfinished");
+        GIFEncoder::Stream stream(192, 128, options, ignore);
+        for (const Bytes& frame : input)
+            stream.add(frame, 0.1);
+        if (failing) {
+            EXPECT_THROW(stream.add(solid(192, 127, 1, 2, 3), 0.1), GIFError);
+        }
+    }
+}
+
 TEST(GIFEncoderTest, AStreamRefusesShortFramesAndNoFrames)
 {
     const GIFOptions options{0.8, 0, false};
