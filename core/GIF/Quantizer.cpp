@@ -244,8 +244,9 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
         std::fill(sumG.begin(), sumG.end(), 0.0f);
         std::fill(sumB.begin(), sumB.end(), 0.0f);
         std::fill(sumW.begin(), sumW.end(), 0.0f);
-        // Entries are fewer than pixels: coarser cells, fewer lists to build.
-        PaletteSearch search(palette, weights, 5);
+        // Entries are fewer than pixels: cells of 16 levels, as for pixels, cost 7 % less time
+        // here than cells of 32 (fewer candidates per search for a few more lists).
+        PaletteSearch search(palette, weights, 4);
         for (const Entry& e : entries) {
             const auto i = static_cast<std::size_t>(search.nearest(e.r, e.g, e.b).first);
             sumR[i] += e.r * e.w;
@@ -575,10 +576,11 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     if (boxes.size() == n)
         return direct(); // every bin its own colour: nothing to merge or refine
     std::vector<PaletteColor> result = boxColors(sorted, boxes);
-    // Refinement costs a search per entry per pass, so fewer passes as the entries grow. Passes
-    // pay: on a film at quality 0.8, 16, 8 or 4 of them instead of 4, 2 or 1 took its butteraugli
-    // distance from 7.90 to 7.51 and 1 % off its bytes.
-    refine(sorted, result, weights, n <= 10000 ? 16 : n <= 40000 ? 8 : 4);
+    // Refinement costs a search per entry per pass, so fewer passes for the largest histograms.
+    // Passes pay: on a film at quality 0.8, 16, 8 or 4 of them instead of 4, 2 or 1 took its
+    // butteraugli distance from 7.90 to 7.51 and 1 % off its bytes; 16 instead of 8 for up to
+    // 40000 entries from 7.44 to 7.21 and 0.2 % off, for 1.9 times the refinement's time.
+    refine(sorted, result, weights, n <= 40000 ? 16 : 8);
     return result;
 }
 
