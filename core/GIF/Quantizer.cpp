@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace VelkoCore {
 
@@ -17,8 +20,9 @@ namespace {
 
 // Palettes this small are scanned whole; the cell lists pay off above it.
 constexpr int smallPalette = 16;
-// Candidate lists are padded to whole SSE vectors.
+// Candidate lists are padded to whole SSE vectors, and in storage to whole AVX vectors.
 constexpr int lanes = 4;
+constexpr int wideLanes = 8;
 constexpr float farAway = 1.0e6f;
 // The coarsest cells, 2^topCellBits levels wide, are filtered from the whole palette, every finer
 // one from the cell around it.
@@ -268,6 +272,47 @@ void refine(const std::vector<Entry>& entries, std::vector<PaletteColor>& palett
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKO_WIDE_SCAN 1
+// The first position of the smallest of `padded` (a multiple of 8) distances, computed eight at
+// a time: each lane's operations are those of the four-lane loop, so the distances, and with them
+// the answer, are the same bit for bit.
+__attribute__((target("avx"))) int wideScan(const float* pr, const float* pg, const float* pb, int padded,
+                                            float r, float g, float b, ColorWeights weights, float* d)
+{
+    const __m256 qr = _mm256_set1_ps(r), qg = _mm256_set1_ps(g), qb = _mm256_set1_ps(b);
+    const __m256 wr = _mm256_set1_ps(weights.r), wg = _mm256_set1_ps(weights.g),
+                 wb = _mm256_set1_ps(weights.b);
+    __m256 lowest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    for (int j = 0; j < padded; j += 8) {
+        const __m256 dr = _mm256_sub_ps(qr, _mm256_loadu_ps(pr + j));
+        const __m256 dg = _mm256_sub_ps(qg, _mm256_loadu_ps(pg + j));
+        const __m256 db = _mm256_sub_ps(qb, _mm256_loadu_ps(pb + j));
+        const __m256 v = _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(wr, dr), dr), _mm256_mul_ps(_mm256_mul_ps(wg, dg), dg)),
+            _mm256_mul_ps(_mm256_mul_ps(wb, db), db));
+        _mm256_store_ps(d + j, v);
+        lowest = _mm256_min_ps(lowest, v);
+    }
+    __m128 low = _mm_min_ps(_mm256_castps256_ps128(lowest), _mm256_extractf128_ps(lowest, 1));
+    low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 3, 2)));
+    low = _mm_min_ps(low, _mm_shuffle_ps(low, low, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 all = _mm256_set1_ps(_mm_cvtss_f32(low));
+    for (int j = 0; j < padded; j += 8) {
+        const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(d + j), all, _CMP_EQ_OQ));
+        if (hits != 0)
+            return j + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    return 0; // a NaN query, which the scan answers with its first entry
+}
+
+// Asked once, at start-up (where the CPU model must first be read).
+const bool wideScanWorks = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 } // namespace
 
 PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, ColorWeights weights, int cellBits)
@@ -281,7 +326,7 @@ PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, ColorWeights
         g_.push_back(c.g);
         b_.push_back(c.b);
     }
-    while (r_.size() % lanes != 0) {
+    while (r_.size() % wideLanes != 0) {
         r_.push_back(farAway);
         g_.push_back(farAway);
         b_.push_back(farAway);
@@ -394,7 +439,7 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
 
     // Room for every entry; each is written, and kept by advancing past it only if it passes.
     const std::size_t start = poolIndex_.size();
-    const std::size_t room = start + static_cast<std::size_t>(width);
+    const std::size_t room = start + static_cast<std::size_t>((n + wideLanes - 1) / wideLanes * wideLanes);
     poolIndex_.resize(room);
     poolR_.resize(room);
     poolG_.resize(room);
@@ -416,7 +461,7 @@ void PaletteSearch::buildCell(std::size_t level, int cell)
         kept += nearRow[j] <= bound ? 1 : 0;
     }
     // Padding that never wins: far from every colour, finite.
-    const std::size_t padded = (kept + lanes - 1) / lanes * lanes;
+    const std::size_t padded = (kept + wideLanes - 1) / wideLanes * wideLanes;
     for (std::size_t j = kept; j < padded; ++j) {
         oi[j] = 0;
         orr[j] = farAway;
@@ -465,8 +510,15 @@ std::pair<int, float> PaletteSearch::nearest(float r, float g, float b)
     // Same expression, same order as colorDistance, so that the lanes round exactly as scalar
     // code does. The first candidate at the smallest distance is the one the scan keeps: the
     // candidates ascend by index.
-    alignas(16) float d[256];
+    alignas(32) float d[256];
     int best = 0;
+#if defined(VELKO_WIDE_SCAN)
+    if (wideScanWorks && count > lanes) {
+        const int wide = (count + wideLanes - 1) / wideLanes * wideLanes;
+        best = wideScan(pr, pg, pb, wide, r, g, b, weights_, d);
+        return {poolIndex_[start + static_cast<std::size_t>(best)], d[best]};
+    }
+#endif
 #if defined(__SSE2__)
     const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
     const __m128 wr = _mm_set1_ps(weights_.r), wg = _mm_set1_ps(weights_.g), wb = _mm_set1_ps(weights_.b);
