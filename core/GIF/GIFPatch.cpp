@@ -113,7 +113,13 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
             histogram.add(c[0], c[1], c[2], flat ? flatWeight : 1);
         }
     }
-    return Quantizer::palette(histogram, paletteLimit(quality), paletteTolerance(quality),
+    // The brightness weights make a box of nearly equal colours look wider than the shared
+    // weights do, so the tolerance grows by half with them, up to its value at quality 0.5 (below
+    // that the palette limit trims colours): terminal recordings at quality 0.8 kept 7 % more
+    // colours and bytes without it (1.29 MB against 1.21 MB, butteraugli 1.19 and 1.21).
+    const float tolerance = paletteTolerance(quality);
+    return Quantizer::palette(histogram, paletteLimit(quality),
+                              std::max(tolerance, std::min(1.5f * tolerance, paletteTolerance(0.5))),
                               framePaletteWeights);
 }
 
