@@ -91,6 +91,16 @@ namespace {
 constexpr int flatStep = 12;
 constexpr std::uint32_t flatWeight = 8;
 
+// Colours of a frame's own palette kept for the bins farthest from the rest, among those holding
+// a smooth pixel (or as many others): the edges of a film's colours, which the means pull inwards.
+// At quality 0.8, against none, 4 took the butteraugli distance of a plasma film from 7.21 to 6.81
+// (7.66 to 6.91 at quality 0.6), a gradient film from 6.73 to 6.66 and a browser page from 4.04
+// to 3.95, with fewer bytes on each; 8 took the plasma to 6.79 but a page of photographs from 4.55
+// to 4.92, where 4 leave it at 4.63. Only palettes of full size set them aside: taken from the
+// smaller palettes of lower qualities they widened a ramp's bands (1.34 to 1.72 levels of block
+// mean at quality 0.4, beside a photograph).
+constexpr int outlyingColors = 4;
+
 std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
 {
     histogram.clear();
@@ -118,9 +128,10 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
     // that the palette limit trims colours): terminal recordings at quality 0.8 kept 7 % more
     // colours and bytes without it (1.29 MB against 1.21 MB, butteraugli 1.19 and 1.21).
     const float tolerance = paletteTolerance(quality);
-    return Quantizer::palette(histogram, paletteLimit(quality),
-                              std::max(tolerance, std::min(1.5f * tolerance, paletteTolerance(0.5))),
-                              framePaletteWeights);
+    const int limit = paletteLimit(quality);
+    return Quantizer::palette(
+        histogram, limit, std::max(tolerance, std::min(1.5f * tolerance, paletteTolerance(0.5))),
+        framePaletteWeights, Quantizer::OutlyingColors{limit >= 255 ? outlyingColors : 0, flatWeight});
 }
 
 // The ordered-dither pattern: an 8 × 8 Bayer matrix, each of ditherLevels thresholds once, read at

@@ -313,6 +313,39 @@ const bool wideScanWorks = [] {
 }();
 #endif
 
+// Adds up to `count` colours, each the entry weighing at least `minWeight` farthest from the
+// palette so far (the first such entry on equal distances); none once every such entry is in it.
+void addOutliers(const std::vector<Entry>& entries, std::vector<PaletteColor>& palette, ColorWeights weights,
+                 int count, float minWeight)
+{
+    std::vector<float> distance(entries.size(), -1.0f); // below every distance: not a candidate
+    {
+        PaletteSearch search(palette, weights, 4);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const Entry& entry = entries[e];
+            if (entry.w >= minWeight)
+                distance[e] = search.nearest(entry.r, entry.g, entry.b).second;
+        }
+    }
+    for (int added = 0; added < count; ++added) {
+        std::size_t farthest = 0;
+        for (std::size_t e = 1; e < entries.size(); ++e) {
+            if (distance[e] > distance[farthest])
+                farthest = e;
+        }
+        if (!(distance[farthest] > 0.0f))
+            return;
+        const Entry& entry = entries[farthest];
+        const PaletteColor c{toChannel(entry.r), toChannel(entry.g), toChannel(entry.b)};
+        palette.push_back(c);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (distance[e] > 0.0f)
+                distance[e] = std::min(distance[e],
+                                       colorDistance(entries[e].r, entries[e].g, entries[e].b, c, weights));
+        }
+    }
+}
+
 } // namespace
 
 PaletteSearch::PaletteSearch(std::span<const PaletteColor> palette, ColorWeights weights, int cellBits)
@@ -599,6 +632,12 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
                                   ColorWeights weights)
 {
+    return palette(histogram, maxColors, tolerance, weights, OutlyingColors{});
+}
+
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
+                                  ColorWeights weights, OutlyingColors outlying)
+{
     std::vector<Entry> entries;
     entries.reserve(4096);
     histogram.forEachNonEmpty([&](int bin) {
@@ -622,9 +661,15 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     if (n <= static_cast<std::size_t>(k) && !(tolerance > 0.0f))
         return direct();
 
+    // Room for outlying colours only where the cut would have to merge bins, and where they
+    // leave most of the palette to it.
+    const int outliers = n > static_cast<std::size_t>(k) && outlying.colors > 0 && 2 * outlying.colors < k
+                             ? outlying.colors
+                             : 0;
     // Sorting reorders the entries; the direct palette keeps bin order.
     std::vector<Entry> sorted = entries;
-    const std::vector<Box> boxes = medianCut(sorted, std::min(k, static_cast<int>(n)), tolerance, weights);
+    const std::vector<Box> boxes =
+        medianCut(sorted, std::min(k, static_cast<int>(n)) - outliers, tolerance, weights);
     if (boxes.size() == n)
         return direct(); // every bin its own colour: nothing to merge or refine
     std::vector<PaletteColor> result = boxColors(sorted, boxes);
@@ -633,6 +678,9 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     // butteraugli distance from 7.90 to 7.51 and 1 % off its bytes; 16 instead of 8 for up to
     // 40000 entries from 7.44 to 7.21 and 0.2 % off, for 1.9 times the refinement's time.
     refine(sorted, result, weights, n <= 40000 ? 16 : 8);
+    // A cut the tolerance ended early already holds every bin within the tolerance.
+    if (outliers > 0 && static_cast<int>(boxes.size()) == k - outliers)
+        addOutliers(sorted, result, weights, outliers, static_cast<float>(outlying.minCount));
     return result;
 }
 

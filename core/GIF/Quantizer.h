@@ -182,6 +182,20 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
                                   ColorWeights weights = sharedPaletteWeights);
 
+// Which colours a palette keeps for what the means leave out. With `colors` above 0, when the
+// histogram has more bins than the palette has room, the cut and its refinement make all but
+// `colors` of the palette; each of the rest is then the bin, among those counting at least
+// `minCount`, that lies farthest from the colours chosen so far (fewer where none is away from
+// them). A mean cannot reach the edges of a histogram's colours, and error diffusion cannot show
+// a colour outside the palette's hull.
+struct OutlyingColors {
+    int colors = 0;
+    std::uint32_t minCount = 1;
+};
+
+std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
+                                  ColorWeights weights, OutlyingColors outlying);
+
 } // namespace Quantizer
 
 } // namespace VelkoCore

@@ -278,3 +278,39 @@ TEST(PaletteSearchTest, MatchesTheScanIncludingTies)
         }
     }
 }
+
+TEST(QuantizerTest, OutlyingColorsKeepTheFarthestBinsThatCountEnough)
+{
+    // A wide cluster of common colours, a few rare far ones that count 8 each, and one yet
+    // farther that counts once, like a stray noise pixel.
+    std::mt19937 rng(11);
+    ColorHistogram h;
+    for (int i = 0; i < 3000; ++i)
+        h.add(static_cast<std::uint8_t>(96 + rng() % 64), static_cast<std::uint8_t>(96 + rng() % 64),
+              static_cast<std::uint8_t>(96 + rng() % 64), 20);
+    const std::vector<PaletteColor> rare = {{250, 20, 20}, {20, 240, 30}, {24, 24, 250}, {240, 236, 16}};
+    for (const PaletteColor& c : rare)
+        h.add(c.r, c.g, c.b, 8);
+    const PaletteColor stray{0, 252, 252};
+    h.add(stray.r, stray.g, stray.b, 1);
+    const Quantizer::OutlyingColors outlying{4, 8};
+    auto holds = [](const std::vector<PaletteColor>& p, PaletteColor c) {
+        return std::find(p.begin(), p.end(), c) != p.end();
+    };
+
+    const auto plain = Quantizer::palette(h, 16, 0.0f, framePaletteWeights);
+    const auto kept = Quantizer::palette(h, 16, 0.0f, framePaletteWeights, outlying);
+    EXPECT_EQ(kept.size(), 16u);
+    int plainHolds = 0;
+    for (const PaletteColor& c : rare) {
+        EXPECT_TRUE(holds(kept, c)) << int{c.r} << " " << int{c.g} << " " << int{c.b};
+        plainHolds += holds(plain, c) ? 1 : 0;
+    }
+    EXPECT_LT(plainHolds, 4); // the means alone pull some of them in
+    EXPECT_FALSE(holds(kept, stray));
+    // With room for every bin nothing is set aside: one colour per bin, as without.
+    EXPECT_EQ(Quantizer::palette(histogramOf({{10, 10, 10}, {200, 0, 0}, {0, 0, 200}}), 8, 0.0f,
+                                 framePaletteWeights, outlying),
+              Quantizer::palette(histogramOf({{10, 10, 10}, {200, 0, 0}, {0, 0, 200}}), 8, 0.0f,
+                                 framePaletteWeights));
+}
