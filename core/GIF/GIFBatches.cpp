@@ -29,9 +29,10 @@ PatchPool::PatchPool(int tasks, const std::optional<std::vector<PaletteColor>>& 
                      const GIFOptions& options)
     : options_(options)
 {
-    for (int t = 0; t < tasks; ++t)
+    // Worker 0 is the caller's, for batches too small to wake a thread for.
+    for (int t = 0; t <= tasks; ++t)
         workers_.push_back(std::make_unique<PatchWorker>(globalPalette));
-    for (int t = 1; t < tasks; ++t)
+    for (int t = 1; t <= tasks; ++t)
         threads_.emplace_back(
             [this, t](std::stop_token stop) { serve(stop, *workers_[static_cast<std::size_t>(t)]); });
 }
@@ -69,15 +70,16 @@ void PatchPool::start(std::vector<Patch>& patches, std::vector<EncodedFrame>& re
     std::size_t pixels = 0;
     for (const Patch& p : patches)
         pixels += p.changed.size();
+    const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
     {
         std::lock_guard lock(lock_);
         Job& job = jobs_.emplace_back();
         job.patches = &patches;
         job.results = &results;
         job.pending = patches.size();
+        job.helped = helpers > 0;
         ++batch_;
     }
-    const std::size_t helpers = std::min(threads_.size(), pixels / taskPixels);
     for (std::size_t t = 0; t < helpers; ++t)
         wake_.notify_one();
 }
@@ -89,7 +91,10 @@ void PatchPool::finish()
         std::lock_guard lock(lock_);
         oldest = &jobs_.front();
     }
-    work(*workers_[0], oldest);
+    // A batch the threads were woken for is theirs: a caller that took one of its patches would
+    // hold up the next batch while the threads ran dry.
+    if (!oldest->helped)
+        work(*workers_[0], oldest);
     std::exception_ptr failure;
     {
         std::unique_lock lock(lock_);

@@ -42,11 +42,11 @@ constexpr std::size_t batchPixels = std::size_t{6} << 20;
 // The end of the batch of `plans` that starts at `begin`.
 std::size_t batchEnd(const std::vector<Plan>& plans, std::size_t begin, std::size_t limit);
 
-// Encodes batches of patches on a fixed set of tasks that live for one encode call: the caller
-// plus min(batch limit, processors) − 1 threads, which is never more than the batch limit of
-// concurrent encodePatch calls. Each task keeps its own working tables (PatchWorker) across
-// patches and batches. Results land in their patch's slot, so their order does not depend on
-// which task finishes first.
+// Encodes batches of patches on a fixed set of `tasks` threads that live for one encode call;
+// the caller encodes the batches too small to wake a thread for (see taskPixels). That is never
+// more than tasks + 1 ≤ the batch limit of concurrent encodePatch calls. Each task keeps its own
+// working tables (PatchWorker) across patches and batches. Results land in their patch's slot,
+// so their order does not depend on which task finishes first.
 //
 // A batch may be handed over and left to the threads (start) while the caller cuts the next
 // one, and collected later (finish): cutting a frame then overlaps with encoding the ones
@@ -65,11 +65,11 @@ public:
     // Hands the batch to the threads and returns at once. `patches` and `results` must stay in
     // place until finish() has returned them; `results` is resized to one slot per patch.
     void start(std::vector<Patch>& patches, std::vector<EncodedFrame>& results);
-    // Waits for the oldest started batch, encoding its patches (or a later batch's) on the
-    // caller's task meanwhile; rethrows the first failure of that batch.
+    // Waits for the oldest started batch, encoding its patches on the caller's task if no thread
+    // was woken for it; rethrows the first failure of that batch.
     void finish();
-    // The caller's task and the threads.
-    std::size_t tasks() const { return workers_.size(); }
+    // The threads.
+    std::size_t tasks() const { return threads_.size(); }
 
 private:
     static constexpr std::size_t taskPixels = 65536;
@@ -80,6 +80,7 @@ private:
         std::size_t next = 0;    // the first patch no task has taken
         std::size_t pending = 0; // patches not yet encoded
         std::exception_ptr failure;
+        bool helped = false; // threads were woken for it
     };
 
     void serve(std::stop_token stop, PatchWorker& worker);

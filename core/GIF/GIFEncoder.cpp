@@ -405,9 +405,13 @@ void Stream::add(std::span<const std::uint8_t> rgba, double duration)
     }
     const Plan plan{s.index - 1, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1,
                     duration};
-    // The batch rule of encode(): at most `limit` patches and batchPixels pixels, one patch at least.
+    // The batch rule of encode(), except that a batch holds half as many patches: the one being
+    // filled and the one the threads encode then hold no more than encode()'s one batch (at 720
+    // pixels wide on 6 cores whole batches in flight took 8 MB more). At most batchPixels pixels,
+    // one patch at least.
     const std::size_t area = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
-    if (!s.batch.empty() && (s.batch.size() == s.limit || s.batchArea + area > batchPixels))
+    const std::size_t most = std::max<std::size_t>(1, s.limit / 2);
+    if (!s.batch.empty() && (s.batch.size() == most || s.batchArea + area > batchPixels))
         s.runBatch(false);
     s.batch.push_back(cutPatch(rgba.data(), s.width, plan, first, s.test, s.canvas));
     s.batchArea += area;
