@@ -101,6 +101,16 @@ constexpr std::uint32_t flatWeight = 8;
 // mean at quality 0.4, beside a photograph).
 constexpr int outlyingColors = 4;
 
+// From quality 0.75 up, histograms of up to this many bins, a frame of text and interface colours
+// rather than a film's or a photograph's, are cut where the halves leave the least error over all
+// three channels. At quality 0.8 it took terminal recordings from 111,093 to 105,731 and
+// 1,205,222 to 1,138,517 bytes at butteraugli 0.99 and 1.02, 1.21 and 1.10; films and pages
+// changed by under 0.2 % in bytes and not in butteraugli (alike for limits of 1000 to 10000). For
+// all sizes it took a plasma film from 6.81 to 7.00 and a gradient film from 6.66 to 7.27: there
+// the widest axis, cut first, keeps the edges of the colours apart. At qualities 0.3 to 0.7, with
+// their wider tolerance, it cost the 1080p terminal 0.17 to 0.27 in butteraugli.
+constexpr std::size_t leastErrorBins = 4096;
+
 std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
 {
     histogram.clear();
@@ -129,9 +139,11 @@ std::vector<PaletteColor> localPalette(const Patch& patch, double quality, Color
     // colours and bytes without it (1.29 MB against 1.21 MB, butteraugli 1.19 and 1.21).
     const float tolerance = paletteTolerance(quality);
     const int limit = paletteLimit(quality);
-    return Quantizer::palette(
-        histogram, limit, std::max(tolerance, std::min(1.5f * tolerance, paletteTolerance(0.5))),
-        framePaletteWeights, Quantizer::OutlyingColors{limit >= 255 ? outlyingColors : 0, flatWeight});
+    return Quantizer::palette(histogram, limit,
+                              std::max(tolerance, std::min(1.5f * tolerance, paletteTolerance(0.5))),
+                              framePaletteWeights,
+                              Quantizer::PaletteRules{limit >= 255 ? outlyingColors : 0, flatWeight,
+                                                      quality >= 0.75 ? leastErrorBins : 0});
 }
 
 // The ordered-dither pattern: an 8 × 8 Bayer matrix, each of ditherLevels thresholds once, read at

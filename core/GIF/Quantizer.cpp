@@ -117,6 +117,69 @@ float channel(const Entry& e, int axis)
 // the axis and partitioned once, in linear time: no sort. (The weighted median, found by sorting,
 // left long tails to one colour: butteraugli 6.47 against 6.06 now on the photo page, 8.58
 // against 8.17 on the film.)
+// Splits where the two halves leave the least squared error over all three channels, trying
+// every level of every axis, both halves keeping at least one entry; in linear time as above.
+int splitBoxLeastError(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
+{
+    constexpr int levels = 256;
+    struct Sums {
+        double w, r, g, b, squares; // squares: the weighted colour distance's, Σ w·(wr·r² + wg·g² + wb·b²)
+        void add(const Sums& o)
+        {
+            w += o.w;
+            r += o.r;
+            g += o.g;
+            b += o.b;
+            squares += o.squares;
+        }
+    };
+    auto error = [&](const Sums& s) {
+        return s.squares - (weights.r * s.r * s.r + weights.g * s.g * s.g + weights.b * s.b * s.b) / s.w;
+    };
+    std::vector<Sums> buckets(levels);
+    double best = std::numeric_limits<double>::infinity();
+    int bestAxis = -1, bestCut = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        std::fill(buckets.begin(), buckets.end(), Sums{0, 0, 0, 0, 0});
+        int first = levels, last = -1;
+        for (int i = box.lo; i < box.hi; ++i) {
+            const Entry& e = entries[i];
+            const int k = std::clamp(static_cast<int>(channel(e, axis)), 0, levels - 1);
+            buckets[static_cast<std::size_t>(k)].add(
+                {e.w, e.w * e.r, e.w * e.g, e.w * e.b,
+                 e.w * (weights.r * e.r * e.r + weights.g * e.g * e.g + weights.b * e.b * e.b)});
+            first = std::min(first, k);
+            last = std::max(last, k);
+        }
+        if (first == last)
+            continue;
+        Sums total{0, 0, 0, 0, 0}, lower{0, 0, 0, 0, 0};
+        for (int k = first; k <= last; ++k)
+            total.add(buckets[static_cast<std::size_t>(k)]);
+        for (int k = first; k < last; ++k) {
+            const Sums& bucket = buckets[static_cast<std::size_t>(k)];
+            lower.add(bucket);
+            if (!(bucket.w > 0.0))
+                continue; // the same cut as the bucket before
+            const Sums upper{total.w - lower.w, total.r - lower.r, total.g - lower.g, total.b - lower.b,
+                             total.squares - lower.squares};
+            const double e = error(lower) + error(upper);
+            if (e < best) { // the first axis and level on equal errors
+                best = e;
+                bestAxis = axis;
+                bestCut = k;
+            }
+        }
+    }
+    if (bestAxis < 0)
+        return box.lo + 1; // all within one level on every axis: any cut is as good
+    const auto middle =
+        std::partition(entries.begin() + box.lo, entries.begin() + box.hi, [&](const Entry& e) {
+            return std::clamp(static_cast<int>(channel(e, bestAxis)), 0, levels - 1) <= bestCut;
+        });
+    return static_cast<int>(middle - entries.begin());
+}
+
 int splitBox(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
 {
     const int axis = splitAxis(spansOf(entries, box.lo, box.hi, weights, nullptr));
@@ -190,7 +253,8 @@ float worstErrorOf(const std::vector<Entry>& entries, int lo, int hi, ColorWeigh
 // Splits the box of largest score until there are k boxes. With a tolerance, a box whose every
 // entry lies within it of the box's mean is not split, so content of few colours gets a small
 // palette (shorter codes, more repetition for LZW) while photos still get all k.
-std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance, ColorWeights weights)
+std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance, ColorWeights weights,
+                           bool leastError)
 {
     std::vector<Box> boxes;
     boxes.reserve(static_cast<std::size_t>(k));
@@ -211,7 +275,8 @@ std::vector<Box> medianCut(std::vector<Entry>& entries, int k, float tolerance, 
         if (!(boxes[best].score > 0.0f))
             break;
         const Box box = boxes[best];
-        const int split = splitBox(entries, box, weights);
+        const int split =
+            leastError ? splitBoxLeastError(entries, box, weights) : splitBox(entries, box, weights);
         boxes[best] = made(box.lo, split);
         boxes.push_back(made(split, box.hi));
     }
@@ -632,11 +697,11 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
                                   ColorWeights weights)
 {
-    return palette(histogram, maxColors, tolerance, weights, OutlyingColors{});
+    return palette(histogram, maxColors, tolerance, weights, PaletteRules{});
 }
 
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
-                                  ColorWeights weights, OutlyingColors outlying)
+                                  ColorWeights weights, PaletteRules rules)
 {
     std::vector<Entry> entries;
     entries.reserve(4096);
@@ -663,13 +728,14 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 
     // Room for outlying colours only where the cut would have to merge bins, and where they
     // leave most of the palette to it.
-    const int outliers = n > static_cast<std::size_t>(k) && outlying.colors > 0 && 2 * outlying.colors < k
-                             ? outlying.colors
-                             : 0;
+    const int outliers =
+        n > static_cast<std::size_t>(k) && rules.outlyingColors > 0 && 2 * rules.outlyingColors < k
+            ? rules.outlyingColors
+            : 0;
     // Sorting reorders the entries; the direct palette keeps bin order.
     std::vector<Entry> sorted = entries;
-    const std::vector<Box> boxes =
-        medianCut(sorted, std::min(k, static_cast<int>(n)) - outliers, tolerance, weights);
+    const std::vector<Box> boxes = medianCut(sorted, std::min(k, static_cast<int>(n)) - outliers, tolerance,
+                                             weights, n <= rules.leastErrorBins);
     if (boxes.size() == n)
         return direct(); // every bin its own colour: nothing to merge or refine
     std::vector<PaletteColor> result = boxColors(sorted, boxes);
@@ -680,7 +746,7 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
     refine(sorted, result, weights, n <= 40000 ? 16 : 8);
     // A cut the tolerance ended early already holds every bin within the tolerance.
     if (outliers > 0 && static_cast<int>(boxes.size()) == k - outliers)
-        addOutliers(sorted, result, weights, outliers, static_cast<float>(outlying.minCount));
+        addOutliers(sorted, result, weights, outliers, static_cast<float>(rules.outlyingMinCount));
     return result;
 }
 

@@ -182,19 +182,25 @@ std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
                                   ColorWeights weights = sharedPaletteWeights);
 
-// Which colours a palette keeps for what the means leave out. With `colors` above 0, when the
-// histogram has more bins than the palette has room, the cut and its refinement make all but
-// `colors` of the palette; each of the rest is then the bin, among those counting at least
-// `minCount`, that lies farthest from the colours chosen so far (fewer where none is away from
-// them). A mean cannot reach the edges of a histogram's colours, and error diffusion cannot show
-// a colour outside the palette's hull.
-struct OutlyingColors {
-    int colors = 0;
-    std::uint32_t minCount = 1;
+// Rules a frame's own palette adds to the plain cut.
+//
+// Outlying colours: with `outlyingColors` above 0, when the histogram has more bins than the
+// palette has room, the cut and its refinement make all but that many colours; each of the rest is
+// then the bin, among those counting at least `outlyingMinCount`, that lies farthest from the
+// colours chosen so far (fewer where none is away from them). A mean cannot reach the edges of a
+// histogram's colours, and error diffusion cannot show a colour outside the palette's hull.
+//
+// Least-error cuts: a histogram of at most `leastErrorBins` bins has each box cut on whichever
+// axis, and at whichever level, leaves the two halves the least squared error over all three
+// channels, instead of on its widest axis.
+struct PaletteRules {
+    int outlyingColors = 0;
+    std::uint32_t outlyingMinCount = 1;
+    std::size_t leastErrorBins = 0;
 };
 
 std::vector<PaletteColor> palette(const ColorHistogram& histogram, int maxColors, float tolerance,
-                                  ColorWeights weights, OutlyingColors outlying);
+                                  ColorWeights weights, PaletteRules rules);
 
 } // namespace Quantizer
 

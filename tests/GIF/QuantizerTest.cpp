@@ -293,7 +293,7 @@ TEST(QuantizerTest, OutlyingColorsKeepTheFarthestBinsThatCountEnough)
         h.add(c.r, c.g, c.b, 8);
     const PaletteColor stray{0, 252, 252};
     h.add(stray.r, stray.g, stray.b, 1);
-    const Quantizer::OutlyingColors outlying{4, 8};
+    const Quantizer::PaletteRules outlying{4, 8, 0};
     auto holds = [](const std::vector<PaletteColor>& p, PaletteColor c) {
         return std::find(p.begin(), p.end(), c) != p.end();
     };
@@ -313,4 +313,30 @@ TEST(QuantizerTest, OutlyingColorsKeepTheFarthestBinsThatCountEnough)
                                  framePaletteWeights, outlying),
               Quantizer::palette(histogramOf({{10, 10, 10}, {200, 0, 0}, {0, 0, 200}}), 8, 0.0f,
                                  framePaletteWeights));
+}
+
+TEST(QuantizerTest, LeastErrorCutsSplitOnTheAxisThatSeparatesMost)
+{
+    // Two rows of reds, one without green and one at green 100: red spans further, weighted, but
+    // the green gap holds the error. The widest-axis cut splits the reds and leaves both colours
+    // between the rows, where refinement cannot move them (each stays nearest to its half).
+    ColorHistogram h;
+    for (int r = 0; r <= 200; r += 4) {
+        h.add(static_cast<std::uint8_t>(r), 0, 40, 1);
+        h.add(static_cast<std::uint8_t>(r), 100, 40, 1);
+    }
+    auto greens = [](const std::vector<PaletteColor>& p) {
+        std::vector<int> g;
+        for (const PaletteColor& c : p)
+            g.push_back(c.g);
+        std::sort(g.begin(), g.end());
+        return g;
+    };
+    EXPECT_EQ(greens(Quantizer::palette(h, 2, 0.0f, framePaletteWeights)), (std::vector<int>{50, 50}));
+    const Quantizer::PaletteRules leastError{0, 1, 1000};
+    EXPECT_EQ(greens(Quantizer::palette(h, 2, 0.0f, framePaletteWeights, leastError)),
+              (std::vector<int>{0, 100}));
+    // Larger histograms than the rule's limit keep the widest-axis cut.
+    EXPECT_EQ(Quantizer::palette(h, 2, 0.0f, framePaletteWeights, Quantizer::PaletteRules{0, 1, 10}),
+              Quantizer::palette(h, 2, 0.0f, framePaletteWeights));
 }
