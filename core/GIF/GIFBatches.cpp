@@ -78,6 +78,8 @@ void PatchPool::start(std::vector<Patch>& patches, std::vector<EncodedFrame>& re
         job.results = &results;
         job.pending = patches.size();
         job.helped = helpers > 0;
+        unencodedPatches_ += patches.size();
+        unencodedPixels_ += pixels;
         ++batch_;
     }
     for (std::size_t t = 0; t < helpers; ++t)
@@ -104,6 +106,33 @@ void PatchPool::finish()
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool PatchPool::oldestReady()
+{
+    std::lock_guard lock(lock_);
+    return !jobs_.empty() && (jobs_.front().pending == 0 || !jobs_.front().helped);
+}
+
+void PatchPool::waitForRoom(std::size_t patches, std::size_t pixels)
+{
+    std::unique_lock lock(lock_);
+    while (unencodedPatches_ > patches || unencodedPixels_ > pixels) {
+        const Job* own = nullptr;
+        for (const Job& job : jobs_) {
+            if (!job.helped && job.next < job.patches->size()) {
+                own = &job;
+                break;
+            }
+        }
+        if (own) {
+            lock.unlock();
+            work(*workers_[0], own);
+            lock.lock();
+        } else {
+            done_.wait(lock);
+        }
+    }
 }
 
 void PatchPool::serve(std::stop_token stop, PatchWorker& worker)
@@ -140,6 +169,7 @@ void PatchPool::work(PatchWorker& worker, const Job* until)
                 return;
             i = job->next++;
         }
+        const std::size_t pixels = (*job->patches)[i].changed.size();
         std::exception_ptr failure;
         try {
             (*job->results)[i] = worker.encode((*job->patches)[i], options_);
@@ -150,8 +180,10 @@ void PatchPool::work(PatchWorker& worker, const Job* until)
         std::lock_guard lock(lock_);
         if (failure && !job->failure)
             job->failure = failure;
-        if (--job->pending == 0)
-            done_.notify_all();
+        --job->pending;
+        --unencodedPatches_;
+        unencodedPixels_ -= pixels;
+        done_.notify_all(); // finish() and waitForRoom() wait for patches
     }
 }
 

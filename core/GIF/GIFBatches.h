@@ -68,6 +68,12 @@ public:
     // Waits for the oldest started batch, encoding its patches on the caller's task if no thread
     // was woken for it; rethrows the first failure of that batch.
     void finish();
+    // Whether finish() would return without waiting for the threads: the oldest started batch
+    // is encoded, or is the caller's to encode.
+    bool oldestReady();
+    // Waits until the started batches hold at most `patches` patches and `pixels` pixels not yet
+    // encoded, encoding meanwhile the patches of any batch no thread was woken for.
+    void waitForRoom(std::size_t patches, std::size_t pixels);
     // The threads.
     std::size_t tasks() const { return threads_.size(); }
 
@@ -94,6 +100,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Job> jobs_; // started batches, oldest first; guarded by lock_
+    std::size_t unencodedPatches_ = 0, unencodedPixels_ = 0; // of started batches; guarded too
     std::uint64_t batch_ = 0;
     std::vector<std::jthread> threads_; // last: joined before the state above goes away
 };

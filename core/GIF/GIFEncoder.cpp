@@ -332,19 +332,24 @@ struct Stream::State {
         std::optional<EncodedFrame> frame; // empty while its patch waits in the batch
     };
 
-    // Hands the batch to the pool and goes on; collects the oldest batches that mustCollect
-    // names (all with `all`) into their pending frames.
-    void runBatch(bool all)
+    // Hands the batch being filled to the pool.
+    void startBatch()
     {
-        if (!batch.empty()) {
-            Batch& handed = started.emplace_back();
-            handed.first = written + pending.size() - batch.size();
-            handed.patches = std::move(batch);
-            batch.clear();
-            batchArea = 0;
-            pool.start(handed.patches, handed.results);
-        }
-        while (!started.empty() && (all || mustCollect(started, pool.tasks()))) {
+        if (batch.empty())
+            return;
+        Batch& handed = started.emplace_back();
+        handed.first = written + pending.size() - batch.size();
+        handed.patches = std::move(batch);
+        batch.clear();
+        batchArea = 0;
+        pool.start(handed.patches, handed.results);
+    }
+
+    // Moves the encoded batches, oldest first, into their pending frames: those the threads have
+    // finished (and those too small for a thread, encoded here), or all of them with `all`.
+    void collect(bool all)
+    {
+        while (!started.empty() && (all || pool.oldestReady())) {
             pool.finish();
             Batch& done = started.front();
             for (std::size_t i = 0; i < done.results.size(); ++i)
@@ -405,14 +410,20 @@ void Stream::add(std::span<const std::uint8_t> rgba, double duration)
     }
     const Plan plan{s.index - 1, box.minX, box.minY, box.maxX - box.minX + 1, box.maxY - box.minY + 1,
                     duration};
-    // The batch rule of encode(), except that a batch holds half as many patches: the one being
-    // filled and the one the threads encode then hold no more than encode()'s one batch (at 720
-    // pixels wide on 6 cores whole batches in flight took 8 MB more). At most batchPixels pixels,
-    // one patch at least.
+    // Patches go to the threads in small batches, a quarter of encode()'s, as soon as one is
+    // full, so that the threads never wait for the caller to fill a large one. What is held,
+    // the patches not yet encoded and those being gathered, stays within the limit of encode()'s
+    // one batch and twice its pixels: as much memory at small sizes (198 MB on a film at 720 px
+    // on 6 cores), and six whole 1080p frames, one per core, at large ones.
     const std::size_t area = static_cast<std::size_t>(plan.w) * static_cast<std::size_t>(plan.h);
-    const std::size_t most = std::max<std::size_t>(1, s.limit / 2);
-    if (!s.batch.empty() && (s.batch.size() == most || s.batchArea + area > batchPixels))
-        s.runBatch(false);
+    const std::size_t most = std::max<std::size_t>(1, s.limit / 4);
+    if (!s.batch.empty() && (s.batch.size() == most || s.batchArea + area > batchPixels / 4))
+        s.startBatch();
+    s.collect(false);
+    const std::size_t patches = s.batch.size() + 1, pixels = s.batchArea + area;
+    s.pool.waitForRoom(s.limit > patches ? s.limit - patches : 0,
+                       2 * batchPixels > pixels ? 2 * batchPixels - pixels : 0);
+    s.collect(false);
     s.batch.push_back(cutPatch(rgba.data(), s.width, plan, first, s.test, s.canvas));
     s.batchArea += area;
     s.pending.push_back({duration, std::nullopt});
@@ -424,7 +435,8 @@ void Stream::finish()
     State& s = *state_;
     if (s.index == 0)
         throw GIFError::noFrames();
-    s.runBatch(true);
+    s.startBatch();
+    s.collect(true);
     s.flush(true);
     s.file.finish();
 }

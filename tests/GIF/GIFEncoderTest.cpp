@@ -417,6 +417,24 @@ std::vector<Bytes> wholeFrameChanges(int w, int h)
     return out;
 }
 
+// Each whole-frame change followed by two small ones: batches the threads are woken for queue up
+// with batches too small for a thread, which the caller encodes while it waits for the others.
+std::vector<Bytes> wholeFramesAndSmallChanges(int w, int h)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& frame : wholeFrameChanges(w, h)) {
+        out.push_back(frame);
+        Bytes touched = frame;
+        for (int k = 1; k <= 2; ++k) {
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 6; ++x)
+                    setPixel(touched, w, 10 * k + x, 20 + y, 250, static_cast<std::uint8_t>(40 * k), 3);
+            out.push_back(touched);
+        }
+    }
+    return out;
+}
+
 TEST(GIFEncoderTest, SameBytesWhateverTheNumberOfThreads)
 {
     struct Case {
@@ -713,6 +731,7 @@ TEST(GIFEncoderTest, AStreamMakesTheBytesOfTheWholeEncode)
         {"small changes and repeats", W, H, fewColourAnimation(40, 3), 0.8},
         {"exact colours", W, H, fewColourAnimation(12, 4), 1.0},
         {"whole frames over several batches", 192, 128, wholeFrameChanges(192, 128), 0.7},
+        {"whole frames between small changes", 192, 128, wholeFramesAndSmallChanges(192, 128), 0.8},
         {"one frame", W, H, fewColourAnimation(1, 5), 0.8},
     };
     for (const Case& c : cases) {
