@@ -82,6 +82,20 @@ PatchWorker::~PatchWorker() = default;
 
 namespace {
 
+// Whether no channel of the pixel at (x, y) differs from a 4-neighbour in the patch by more
+// than `step`.
+bool nearItsNeighbours(const Patch& patch, int x, int y, int step)
+{
+    const std::uint8_t* c = patch.rgb.data() + (static_cast<std::size_t>(y) * patch.w + x) * 3;
+    auto near = [&](const std::uint8_t* n) {
+        return std::abs(int{c[0]} - int{n[0]}) <= step && std::abs(int{c[1]} - int{n[1]}) <= step &&
+               std::abs(int{c[2]} - int{n[2]}) <= step;
+    };
+    const std::size_t row = static_cast<std::size_t>(patch.w) * 3;
+    return (x == 0 || near(c - 3)) && (x + 1 == patch.w || near(c + 3)) && (y == 0 || near(c - row)) &&
+           (y + 1 == patch.h || near(c + row));
+}
+
 // A pixel whose 4-neighbours in the patch differ from it by at most `flatStep` on every channel
 // counts `flatWeight` times in its frame's palette: smooth areas show every step of the palette
 // as a band, while noise and texture hide theirs. At quality 0.8, against every pixel counting
@@ -114,23 +128,14 @@ constexpr std::size_t leastErrorBins = 4096;
 std::vector<PaletteColor> localPalette(const Patch& patch, double quality, ColorHistogram& histogram)
 {
     histogram.clear();
-    const std::uint8_t* rgb = patch.rgb.data();
-    const std::size_t row = static_cast<std::size_t>(patch.w) * 3;
     for (int y = 0; y < patch.h; ++y) {
         for (int x = 0; x < patch.w; ++x) {
             const std::size_t p =
                 static_cast<std::size_t>(y) * static_cast<std::size_t>(patch.w) + static_cast<std::size_t>(x);
             if (!patch.changed[p])
                 continue;
-            const std::uint8_t* c = rgb + p * 3;
-            auto near = [&](const std::uint8_t* n) {
-                return std::abs(int{c[0]} - int{n[0]}) <= flatStep &&
-                       std::abs(int{c[1]} - int{n[1]}) <= flatStep &&
-                       std::abs(int{c[2]} - int{n[2]}) <= flatStep;
-            };
-            const bool flat = (x == 0 || near(c - 3)) && (x + 1 == patch.w || near(c + 3)) &&
-                              (y == 0 || near(c - row)) && (y + 1 == patch.h || near(c + row));
-            histogram.add(c[0], c[1], c[2], flat ? flatWeight : 1);
+            const std::uint8_t* c = patch.rgb.data() + p * 3;
+            histogram.add(c[0], c[1], c[2], nearItsNeighbours(patch, x, y, flatStep) ? flatWeight : 1);
         }
     }
     // The brightness weights make a box of nearly equal colours look wider than the shared
@@ -208,14 +213,7 @@ constexpr int smoothStep = 24;
 
 bool isSmooth(const Patch& patch, int x, int y)
 {
-    const std::uint8_t* c = patch.rgb.data() + (static_cast<std::size_t>(y) * patch.w + x) * 3;
-    auto near = [&](const std::uint8_t* n) {
-        return std::abs(int{c[0]} - int{n[0]}) <= smoothStep &&
-               std::abs(int{c[1]} - int{n[1]}) <= smoothStep && std::abs(int{c[2]} - int{n[2]}) <= smoothStep;
-    };
-    const std::size_t row = static_cast<std::size_t>(patch.w) * 3;
-    return (x == 0 || near(c - 3)) && (x + 1 == patch.w || near(c + 3)) && (y == 0 || near(c - row)) &&
-           (y + 1 == patch.h || near(c + row));
+    return nearItsNeighbours(patch, x, y, smoothStep);
 }
 
 // How much of a dithered pixel's error its neighbours take. Full Floyd–Steinberg (1) costs bytes
