@@ -53,14 +53,6 @@ PatchPool::~PatchPool()
     wake_.notify_all();
 }
 
-std::vector<EncodedFrame> PatchPool::run(std::vector<Patch>& patches)
-{
-    std::vector<EncodedFrame> results;
-    start(patches, results);
-    finish();
-    return results;
-}
-
 void PatchPool::start(std::vector<Patch>& patches, std::vector<EncodedFrame>& results)
 {
     results.assign(patches.size(), EncodedFrame{});

@@ -59,11 +59,9 @@ public:
     PatchPool(const PatchPool&) = delete;
     PatchPool& operator=(const PatchPool&) = delete;
 
-    // Encodes the whole batch and releases each patch's pixels once it is encoded.
-    std::vector<EncodedFrame> run(std::vector<Patch>& patches);
-
-    // Hands the batch to the threads and returns at once. `patches` and `results` must stay in
-    // place until finish() has returned them; `results` is resized to one slot per patch.
+    // Hands the batch to the threads and returns at once; each patch's pixels are released once
+    // it is encoded. `patches` and `results` must stay in place until finish() has returned
+    // them; `results` is resized to one slot per patch.
     void start(std::vector<Patch>& patches, std::vector<EncodedFrame>& results);
     // Waits for the oldest started batch, encoding its patches on the caller's task if no thread
     // was woken for it; rethrows the first failure of that batch.
