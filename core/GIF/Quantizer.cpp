@@ -112,16 +112,28 @@ float channel(const Entry& e, int axis)
     return axis == 0 ? e.r : axis == 1 ? e.g : e.b;
 }
 
-// Splits along the box's widest axis where the two halves leave the least squared error along it,
-// both halves keeping at least one entry. The entries are counted into one bucket per level of
-// the axis and partitioned once, in linear time: no sort. (The weighted median, found by sorting,
-// left long tails to one colour: butteraugli 6.47 against 6.06 now on the photo page, 8.58
-// against 8.17 on the film.)
+// The bucket of an entry along `axis`: one per level.
+constexpr int axisLevels = 256;
+
+int levelOf(const Entry& e, int axis)
+{
+    return std::clamp(static_cast<int>(channel(e, axis)), 0, axisLevels - 1);
+}
+
+// Puts the box's entries of levels up to `cut` on `axis` first; returns where the others begin.
+int partitionAt(std::vector<Entry>& entries, const Box& box, int axis, int cut)
+{
+    const auto middle = std::partition(entries.begin() + box.lo, entries.begin() + box.hi,
+                                       [&](const Entry& e) { return levelOf(e, axis) <= cut; });
+    return static_cast<int>(middle - entries.begin());
+}
+
 // Splits where the two halves leave the least squared error over all three channels, trying
-// every level of every axis, both halves keeping at least one entry; in linear time as above.
+// every level of every axis, both halves keeping at least one entry; counted in buckets and
+// partitioned once, in linear time, as splitBox does along one axis.
 int splitBoxLeastError(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
 {
-    constexpr int levels = 256;
+    constexpr int levels = axisLevels;
     struct Sums {
         double w, r, g, b, squares; // squares: the weighted colour distance's, Σ w·(wr·r² + wg·g² + wb·b²)
         void add(const Sums& o)
@@ -144,7 +156,7 @@ int splitBoxLeastError(std::vector<Entry>& entries, const Box& box, ColorWeights
         int first = levels, last = -1;
         for (int i = box.lo; i < box.hi; ++i) {
             const Entry& e = entries[i];
-            const int k = std::clamp(static_cast<int>(channel(e, axis)), 0, levels - 1);
+            const int k = levelOf(e, axis);
             buckets[static_cast<std::size_t>(k)].add(
                 {e.w, e.w * e.r, e.w * e.g, e.w * e.b,
                  e.w * (weights.r * e.r * e.r + weights.g * e.g * e.g + weights.b * e.b * e.b)});
@@ -173,25 +185,23 @@ int splitBoxLeastError(std::vector<Entry>& entries, const Box& box, ColorWeights
     }
     if (bestAxis < 0)
         return box.lo + 1; // all within one level on every axis: any cut is as good
-    const auto middle =
-        std::partition(entries.begin() + box.lo, entries.begin() + box.hi, [&](const Entry& e) {
-            return std::clamp(static_cast<int>(channel(e, bestAxis)), 0, levels - 1) <= bestCut;
-        });
-    return static_cast<int>(middle - entries.begin());
+    return partitionAt(entries, box, bestAxis, bestCut);
 }
 
+// Splits along the box's widest axis where the two halves leave the least squared error along it,
+// both halves keeping at least one entry. The entries are counted into one bucket per level of
+// the axis and partitioned once, in linear time: no sort. (The weighted median, found by sorting,
+// left long tails to one colour: butteraugli 6.47 against 6.06 now on the photo page, 8.58
+// against 8.17 on the film.)
 int splitBox(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
 {
     const int axis = splitAxis(spansOf(entries, box.lo, box.hi, weights, nullptr));
-    constexpr int levels = 256;
+    constexpr int levels = axisLevels;
     double weight[levels] = {}, sum[levels] = {}, squares[levels] = {};
-    auto bucket = [&](const Entry& e) {
-        return std::clamp(static_cast<int>(channel(e, axis)), 0, levels - 1);
-    };
     int first = levels, last = -1;
     for (int i = box.lo; i < box.hi; ++i) {
         const Entry& e = entries[i];
-        const int k = bucket(e);
+        const int k = levelOf(e, axis);
         const double v = channel(e, axis);
         weight[k] += e.w;
         sum[k] += e.w * v;
@@ -222,9 +232,7 @@ int splitBox(std::vector<Entry>& entries, const Box& box, ColorWeights weights)
             cut = k;
         }
     }
-    const auto middle = std::partition(entries.begin() + box.lo, entries.begin() + box.hi,
-                                       [&](const Entry& e) { return bucket(e) <= cut; });
-    return static_cast<int>(middle - entries.begin());
+    return partitionAt(entries, box, axis, cut);
 }
 
 // The largest weighted distance of a box's entries from the box's mean colour.
